@@ -1,0 +1,45 @@
+// Reports: the one place where errors become output and an exit status.
+//
+// Every error is reported once, where it is detected, by one of these
+// functions, and none of them returns: there is no recovery in the launcher.
+#pragma once
+
+#include "common/wide.h"
+
+enum : int {
+    kReportedErrorStatus = 2,  // the status of every ordinary report
+    kAbnormalEndStatus = 3,    // the status the C runtime's abort gives
+};
+
+// Plain form: the message and a newline on standard output, status 2.
+[[noreturn]] void report_error(const char* message);
+
+// A value that would not fit its fixed buffer (what names it), found before
+// anything was written: one line on standard error, abnormal end.
+[[noreturn]] void report_overflow(const char* what);
+
+// Any other broken internal invariant: "Error, <message>." on standard error,
+// abnormal end.
+[[noreturn]] void report_fatal(const char* message);
+
+#ifdef _WIN32
+// With system error: "<message> ([Error <code>] <system text>)" on standard
+// error, status 2. code comes from GetLastError right after the failed call.
+[[noreturn]] void report_system_error(const char* message, long code);
+
+// "Error, failed to open '<path>' for writing." on standard error, status 2.
+[[noreturn]] void report_open_failure(const wunit* path);
+
+// "Error, couldn't runtime expand spec '<template>'." on standard error, then
+// an abnormal end.
+[[noreturn]] void report_expand_failure(const wunit* template_text);
+#endif
+
+// Test seam. When a hook is set, a report hands it the exit status and the
+// exact text it would write (to_stderr tells the stream) instead of writing
+// and ending; the hook must not return (tests leave it with longjmp).
+typedef void (*ReportHook)(int status, bool to_stderr, const char* text);
+void set_report_hook(ReportHook hook);
+
+// Shared by the two halves of the report code.
+[[noreturn]] void finish_report(int status, bool to_stderr, const char* text);

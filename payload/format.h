@@ -1,0 +1,46 @@
+// Layout of the attached payload.
+//
+// The payload is resource RT_RCDATA 27 of the launcher's own executable:
+// the three bytes "ZUL", then one zstd frame, then trailing bytes that are
+// never read. The frame decompresses to a flat run of entries
+//
+//     name      UTF-16LE units ending in one 0 unit (1 to 1023 units before it)
+//     size      8 bytes, unsigned little-endian: number of data bytes
+//     checksum  4 bytes, unsigned little-endian: CRC-32 of the data, never 0
+//     data      size bytes
+//
+// closed by an empty name (a lone 0 unit). The first entry is the program
+// to start. Nothing after the terminator is read.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum : uint32_t {
+    kPayloadResourceType = 10,  // RT_RCDATA
+    kPayloadResourceId = 27,
+};
+
+enum : size_t {
+    kMagicBytes = 3,
+    kEntrySizeFieldBytes = 8,
+    kEntryChecksumFieldBytes = 4,
+};
+
+extern const unsigned char kPayloadMagic[kMagicBytes];  // "ZUL"
+
+// The frame as the packer writes it: no dictionary, no content size, no
+// checksum, not single-segment, window log 27 (128 MiB), which is exactly
+// the default limit of zstd's decoder.
+enum : unsigned char {
+    kFrameHeaderDescriptor = 0x00,
+    kFrameWindowDescriptor = 0x88,
+};
+enum : int { kFrameWindowLog = 27 };
+
+// The bytes written after the frame: seven zeros, then the 64-bit
+// little-endian count of the whole payload minus 8.
+enum : size_t { kTrailerBytes = 15 };
+
+// True when the resource starts with the magic.
+bool payload_has_magic(const unsigned char* resource, uint64_t length);

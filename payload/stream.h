@@ -1,0 +1,45 @@
+// Decompressing reader over the attached payload.
+//
+// The payload's frame is decoded on demand, straight from the resource as it
+// lies in memory, through one 131,072-byte buffer: neither the compressed nor
+// the decompressed payload is ever held whole. Readers ask for exact byte
+// counts; any failure ends the process with "Error, couldn't decode attached
+// data." (or the allocation message), so every call that returns succeeded.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/wide.h"
+
+struct ZSTD_DCtx_s;
+
+enum : size_t { kPendingBytes = 131072 };
+
+struct PayloadStream {
+    ZSTD_DCtx_s* decoder;
+    // The decoder's input, exactly zstd's ZSTD_inBuffer: the bytes after the
+    // magic, not owned.
+    const unsigned char* input_start;
+    uint64_t input_length;
+    uint64_t input_consumed;
+    // Decompressed bytes not yet handed out.
+    unsigned char* pending;
+    uint64_t pending_filled;
+    uint64_t pending_read;
+    // The last decoder run filled the whole buffer, so it may hold more.
+    bool last_run_full;
+};
+
+// Opens the stream on a resource whose magic the caller has checked.
+void payload_stream_open(PayloadStream* stream, const unsigned char* resource, uint64_t length);
+
+// Copies exactly count decompressed bytes to destination.
+void payload_read(PayloadStream* stream, void* destination, uint64_t count);
+
+void payload_stream_close(PayloadStream* stream);
+
+// Reads the next entry's name, size and checksum. Returns false at the
+// terminator. name has kNameCapacityUnits units; a longer name is malformed.
+bool payload_read_entry_header(PayloadStream* stream, wunit* name, uint64_t* size,
+                               uint32_t* checksum);

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Regenerates the golden payloads in good/ and bad/.
+
+Each file is named after what it holds (good) or its defect (bad). Beside
+each good payload, NAME.list is what `vortel-pack list` must print; beside
+each bad one, NAME.out is the exact standard output of the failed read (the
+status is always 2). Frames come from the reference zstd tool.
+"""
+import os
+import struct
+import subprocess
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HEADER_ERROR = "Error, couldn't find attached data header.\n"
+DECODE_ERROR = "Error, couldn't decode attached data.\n"
+
+
+def frame(content):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check"], input=content,
+                          capture_output=True, check=True).stdout
+
+
+def checksum(data):
+    return zlib.crc32(data) or 1
+
+
+def entry(name, data, stored_checksum=None, stored_size=None):
+    size = len(data) if stored_size is None else stored_size
+    crc = checksum(data) if stored_checksum is None else stored_checksum
+    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<QI", size, crc) + data
+
+
+def payload(content, trailer=True):
+    body = b"ZUL" + frame(content)
+    if trailer:
+        body += b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
+    return body
+
+
+def listing(entries):
+    return "".join("%d %08x %s\n" % (len(d), checksum(d), n) for n, d in entries)
+
+
+def write(folder, name, data, expected, suffix):
+    os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+    with open(os.path.join(HERE, folder, name + ".payload"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(HERE, folder, name + suffix), "w", encoding="utf-8", newline="\n") as f:
+        f.write(expected)
+
+
+def good(name, entries, tail=b"", trailer=True, after_frame=b""):
+    content = b"".join(entry(n, d) for n, d in entries) + b"\0\0" + tail
+    write("good", name, payload(content, trailer) + after_frame, listing(entries), ".list")
+
+
+def bad(name, data, message):
+    write("bad", name, data, message, ".out")
+
+
+APP = ("app.exe", b"MZ pretend program\n")
+good("one-entry", [APP])
+good("terminator-only", [])
+good("zero-size-entry", [APP, ("empty.txt", b"")])
+good("nested-unicode-names", [APP, ("data\\sub\\\u00e9t\u00e9.txt", b"summer"), ("\U0001F600.bin", b"\x00\x01")])
+good("junk-after-terminator", [APP], tail=b"\x07\x00junk", trailer=False, after_frame=b"not a frame")
+
+bad("magic-wrong", b"ZUX" + frame(entry(*APP) + b"\0\0"), HEADER_ERROR)
+bad("magic-short", b"ZU", HEADER_ERROR)
+bad("empty-file", b"", HEADER_ERROR)
+bad("magic-only-no-frame", b"ZUL", DECODE_ERROR)
+bad("frame-garbage", b"ZUL" + bytes(range(200, 256)) * 3, DECODE_ERROR)
+full = payload(entry("app.exe", bytes(range(256)) * 40) + b"\0\0", trailer=False)
+bad("frame-truncated-in-data", full[: len(full) // 2], DECODE_ERROR)
+bad("frame-truncated-at-start", full[:6], DECODE_ERROR)
+bad("no-terminator", payload(entry(*APP)), listing([APP]) + DECODE_ERROR)
+bad("name-without-end", payload("app.exe".encode("utf-16-le")), DECODE_ERROR)
+bad("name-1024-units", payload(entry("n" * 1024, b"x") + b"\0\0"), DECODE_ERROR)
+bad("size-beyond-frame", payload(entry("app.exe", b"short", stored_size=1000) + b"\0\0"), DECODE_ERROR)
+bad("header-cut-in-size-field", payload("app.exe".encode("utf-16-le") + b"\0\0\x05\0\0"), DECODE_ERROR)

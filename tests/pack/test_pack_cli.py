@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""`vortel-pack create` checked from outside: the reference zstd tool must
+decode its frame, the header bytes, entries and trailer must be as the
+launcher expects, and bad input must fail cleanly without an output file."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+PACK = sys.argv[1]
+
+
+def write(root, relative, data):
+    path = os.path.join(root, *relative.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def parse_entries(content):
+    """Entries of decompressed content: [(name, data, stored checksum)]."""
+    entries, pos = [], 0
+    while True:
+        end = pos
+        while content[end:end + 2] != b"\0\0":
+            end += 2
+        name = content[pos:end].decode("utf-16-le")
+        pos = end + 2
+        if not name:
+            return entries, content[pos:]
+        size, crc = struct.unpack_from("<QI", content, pos)
+        pos += 12
+        entries.append((name, content[pos:pos + size], crc))
+        pos += size
+
+
+class PackCli(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vortel-pack-test-")
+        self.app = os.path.join(self.tmp, "app")
+        os.makedirs(self.app)
+        self.out = os.path.join(self.tmp, "out.payload")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def pack(self, *extra, main="Main.exe"):
+        return harness.run(PACK, "create", self.app, "--main", main, "--output", self.out, "--level", "3", *extra)
+
+    def test_payload_is_what_the_launcher_reads(self):
+        files = {
+            "Main.exe": b"MZ" + bytes(range(256)) * 100,
+            "a.dll": b"library",
+            "data/empty.bin": b"",
+            "data/sub/deep/x.txt": b"x" * 70000,
+            "data/\u00e9t\u00e9.txt": b"summer",
+            "Zed.txt": b"upper case sorts first",
+        }
+        for name, data in files.items():
+            write(self.app, name, data)
+        status, out, err = self.pack()
+        self.assertEqual((status, err), (0, b""))
+        with open(self.out, "rb") as f:
+            payload = f.read()
+        self.assertEqual(payload[:3], b"ZUL")
+        # Frame magic, then descriptor 0x00 and window descriptor 0x88.
+        self.assertEqual(payload[3:9], b"\x28\xb5\x2f\xfd\x00\x88")
+        self.assertEqual(payload[-15:-8], b"\0" * 7)
+        self.assertEqual(struct.unpack("<Q", payload[-8:])[0], len(payload) - 8)
+        content = subprocess.run(["zstd", "-d", "-c", "-q"], input=payload[3:-15], capture_output=True,
+                                 check=True).stdout
+        entries, rest = parse_entries(content)
+        self.assertEqual(rest, b"")
+        expected_order = ["Main.exe", "Zed.txt", "a.dll", "data\\empty.bin", "data\\sub\\deep\\x.txt",
+                          "data\\\u00e9t\u00e9.txt"]
+        self.assertEqual([e[0] for e in entries], expected_order)
+        for name, data, crc in entries:
+            self.assertEqual(data, files[name.replace("\\", "/")], name)
+            self.assertEqual(crc, zlib.crc32(data) or 1, name)
+
+        # The same folder gives the same bytes, whatever the thread count.
+        os.rename(self.out, self.out + ".first")
+        self.assertEqual(self.pack("--threads", "1")[0], 0)
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), payload)
+
+        status, out, err = harness.run(PACK, "list", self.out)
+        self.assertEqual(status, 0, err)
+        lines = out.decode("utf-8").splitlines()
+        self.assertEqual(lines[0], "%d %08x Main.exe" % (len(files["Main.exe"]), zlib.crc32(files["Main.exe"])))
+        self.assertEqual(lines[3], "0 00000001 data\\empty.bin")
+
+    def test_main_in_a_subfolder_comes_first(self):
+        write(self.app, "a.txt", b"a")
+        write(self.app, "bin/run.exe", b"MZ")
+        self.assertEqual(self.pack(main="bin/run.exe")[0], 0)
+        status, out, _ = harness.run(PACK, "list", self.out)
+        self.assertEqual(out.decode().splitlines()[0].split(" ", 2)[2], "bin\\run.exe")
+
+    def test_bad_input_fails_without_output(self):
+        write(self.app, "Main.exe", b"MZ")
+        long_name = "d" * 200 + "/" + "e" * 200 + "/" + "f" * 200 + "/" + "g" * 200 + "/" + "h" * 200 + "/" + "i" * 100
+        cases = [
+            ("missing main", lambda: None, "Nope.exe", "main program is missing"),
+            ("main is a folder", lambda: os.makedirs(os.path.join(self.app, "dir.exe")), "dir.exe",
+             "main program is missing"),
+            ("main outside the folder", lambda: None, "../x.exe", "--main must name a file inside the folder"),
+            ("name over 1023 units", lambda: write(self.app, long_name, b"x"), "Main.exe",
+             "file name longer than 1023 UTF-16 units"),
+            ("name Windows refuses", lambda: write(self.app, "what?.txt", b"x"), "Main.exe",
+             "file name cannot be used on Windows"),
+            ("colon in a name", lambda: write(self.app, "a:b", b"x"), "Main.exe",
+             "file name cannot be used on Windows"),
+        ]
+        if not harness.WINDOWS:
+            cases.append(("name not UTF-8", lambda: write(self.app, "bad\udcff.txt", b"x"), "Main.exe",
+                          "file name is not valid UTF-8"))
+            if os.geteuid() != 0:
+                cases.append(("unreadable file", lambda: (write(self.app, "locked", b"x"),
+                              os.chmod(os.path.join(self.app, "locked"), 0)), "Main.exe", "cannot open"))
+        for label, prepare, main, message in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.app)
+                write(self.app, "Main.exe", b"MZ")
+                prepare()
+                status, out, err = self.pack(main=main)
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(b"Error, " + message.encode()), err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertEqual(os.listdir(self.tmp), ["app"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,284 @@
+// vortel-pack: builds payloads from an application folder and lists them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+#include "diagnostics/report.h"
+#include "payload/checksum.h"
+#include "payload/format.h"
+#include "payload/names.h"
+#include "payload/stream.h"
+#include "tools/pack/payload_writer.h"
+#include "tools/pack/utf.h"
+
+namespace fs = std::filesystem;
+
+static const char kUsage[] =
+    "usage: vortel-pack create APP_DIR --main NAME --output FILE [--level N] [--threads N]\n"
+    "       vortel-pack list FILE\n";
+
+[[noreturn]] static void fail(const std::string& message) {
+    fprintf(stderr, "Error, %s\n", message.c_str());
+    exit(1);
+}
+
+static std::string display(const fs::path& path) {
+#ifdef _WIN32
+    const std::wstring& w = path.native();
+    return utf16_to_utf8(std::u16string(w.begin(), w.end()));
+#else
+    return path.native();
+#endif
+}
+
+static FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    std::wstring wmode(mode, mode + strlen(mode));
+    return _wfopen(path.c_str(), wmode.c_str());
+#else
+    return fopen(path.c_str(), mode);
+#endif
+}
+
+// The payload name of a path relative to the application folder: UTF-16,
+// components joined by backslashes.
+static bool payload_name(const fs::path& relative, std::u16string* name) {
+    name->clear();
+    for (const fs::path& part : relative) {
+        if (!name->empty()) name->push_back(u'\\');
+#ifdef _WIN32
+        const std::wstring& w = part.native();
+        name->append(w.begin(), w.end());
+#else
+        std::u16string unit16;
+        if (!utf8_to_utf16(part.native(), &unit16)) return false;
+        name->append(unit16);
+#endif
+    }
+    return true;
+}
+
+// Windows refuses these in file names; a payload carrying them could never
+// be unpacked.
+static bool name_is_windows_legal(const std::u16string& name) {
+    for (char16_t c : name) {
+        if (c < 32 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
+    }
+    std::u16string terminated = name;
+    terminated.push_back(0);
+    return entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str()));
+}
+
+struct SourceFile {
+    fs::path path;
+    std::u16string name;
+    uint64_t size;
+};
+
+static SourceFile source_file(const fs::path& app_dir, const fs::path& relative) {
+    SourceFile file;
+    file.path = app_dir / relative;
+    if (!payload_name(relative, &file.name)) fail("file name is not valid UTF-8: " + display(file.path));
+    if (file.name.size() > kNameCapacityUnits - 1)
+        fail("file name longer than 1023 UTF-16 units: " + display(file.path));
+    if (!name_is_windows_legal(file.name))
+        fail("file name cannot be used on Windows: " + display(file.path));
+    std::error_code ec;
+    file.size = fs::file_size(file.path, ec);
+    if (ec) fail("cannot read " + display(file.path) + ": " + ec.message());
+    return file;
+}
+
+static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name) {
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
+    fs::path main_relative = fs::path(main_name).lexically_normal();
+    if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
+        *main_relative.begin() == "..")
+        fail("--main must name a file inside the folder: " + main_name);
+    if (!fs::is_regular_file(app_dir / main_relative, ec))
+        fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
+
+    std::vector<SourceFile> files;
+    files.push_back(source_file(app_dir, main_relative));
+    std::vector<SourceFile> others;
+    fs::recursive_directory_iterator it(app_dir, ec), end;
+    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        fs::path relative = it->path().lexically_relative(app_dir);
+        SourceFile file = source_file(app_dir, relative);
+        if (file.name != files[0].name) others.push_back(file);
+    }
+    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
+    std::sort(others.begin(), others.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+    files.insert(files.end(), others.begin(), others.end());
+    return files;
+}
+
+static bool file_sink(void* context, const void* data, size_t count) {
+    return fwrite(data, 1, count, static_cast<FILE*>(context)) == count;
+}
+
+struct Progress {
+    bool shown;
+    uint64_t done;
+    uint64_t total;
+};
+
+static void show_progress(Progress* progress, uint64_t more) {
+    progress->done += more;
+    if (progress->shown)
+        fprintf(stderr, "\rpacked %llu of %llu bytes", (unsigned long long)progress->done,
+                (unsigned long long)progress->total);
+}
+
+static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
+                     Progress* progress) {
+    // Read twice: the checksum comes before the data in the entry.
+    uint32_t crc = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        FILE* in = open_file(file.path, "rb");
+        if (in == nullptr) fail("cannot open " + display(file.path) + ": " + strerror(errno));
+        uint64_t seen = 0;
+        for (;;) {
+            size_t n = fread(chunk->data(), 1, chunk->size(), in);
+            if (n == 0) break;
+            seen += n;
+            if (pass == 0) {
+                crc = crc32_update(crc, chunk->data(), n);
+            } else {
+                if (!payload_writer_raw(writer, chunk->data(), n)) fail(writer->error);
+                show_progress(progress, n);
+            }
+        }
+        bool read_error = ferror(in) != 0;
+        fclose(in);
+        if (read_error) fail("cannot read " + display(file.path));
+        if (seen != file.size) fail("file changed while packing: " + display(file.path));
+        if (pass == 0 && !payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crc)))
+            fail(writer->error);
+    }
+}
+
+static int parse_count(const char* option, const char* text, int low, int high) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*text == 0 || *end != 0 || value < low || value > high)
+        fail(std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high));
+    return (int)value;
+}
+
+static int command_create(int argc, char** argv) {
+    const char* app_dir = nullptr;
+    const char* main_name = nullptr;
+    const char* output = nullptr;
+    int level = 19;
+    int threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    for (int i = 2; i < argc; i++) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--main" && has_value) main_name = argv[++i];
+        else if (arg == "--output" && has_value) output = argv[++i];
+        else if (arg == "--level" && has_value) level = parse_count("--level", argv[++i], 1, 22);
+        else if (arg == "--threads" && has_value) threads = parse_count("--threads", argv[++i], 1, 256);
+        else if (app_dir == nullptr && arg.rfind("--", 0) != 0) app_dir = argv[i];
+        else fail("unexpected argument '" + arg + "'\n" + kUsage);
+    }
+    if (app_dir == nullptr || main_name == nullptr || output == nullptr) fail(std::string("missing arguments\n") + kUsage);
+
+    std::vector<SourceFile> files = collect_files(app_dir, main_name);
+    Progress progress = {isatty(fileno(stderr)) != 0, 0, 0};
+    for (const SourceFile& f : files) progress.total += f.size;
+
+    // Written beside the target and renamed into place, so that a failed run
+    // never leaves a partial payload under the requested name.
+    fs::path target = output;
+    fs::path partial = target;
+    partial += ".partial";
+    FILE* out = open_file(partial, "wb");
+    if (out == nullptr) fail("cannot create " + display(partial) + ": " + strerror(errno));
+
+    PayloadWriter writer;
+    std::vector<unsigned char> chunk(1 << 20);
+    bool ok = payload_writer_begin(&writer, level, threads, file_sink, out);
+    if (!ok) {
+        fclose(out);
+        fs::remove(partial);
+        fail(writer.error);
+    }
+    for (const SourceFile& f : files) add_file(&writer, f, &chunk, &progress);
+    ok = payload_writer_finish(&writer);
+    payload_writer_free(&writer);
+    ok = (fclose(out) == 0) && ok;
+    std::error_code ec;
+    if (ok) fs::rename(partial, target, ec);
+    if (!ok || ec) {
+        fs::remove(partial, ec);
+        fail("cannot write " + display(target));
+    }
+    if (progress.shown) fputc('\n', stderr);
+    return 0;
+}
+
+static bool read_whole_file(const char* path, std::vector<unsigned char>* bytes) {
+    FILE* in = open_file(path, "rb");
+    if (in == nullptr) return false;
+    unsigned char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    bool ok = ferror(in) == 0;
+    fclose(in);
+    return ok;
+}
+
+static int command_list(int argc, char** argv) {
+    if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
+    std::vector<unsigned char> bytes;
+    if (!read_whole_file(argv[2], &bytes)) fail(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
+    if (!payload_has_magic(bytes.data(), bytes.size())) report_error("Error, couldn't find attached data header.");
+
+    PayloadStream stream;
+    payload_stream_open(&stream, bytes.data(), bytes.size());
+    wunit name[kNameCapacityUnits];
+    uint64_t size;
+    uint32_t checksum;
+    static unsigned char chunk[32768];
+    while (payload_read_entry_header(&stream, name, &size, &checksum)) {
+        std::u16string name16(name, name + wide_length(name));
+        for (uint64_t left = size; left > 0;) {
+            uint64_t n = left < sizeof chunk ? left : sizeof chunk;
+            payload_read(&stream, chunk, n);
+            left -= n;
+        }
+        printf("%llu %08x %s\n", (unsigned long long)size, checksum, utf16_to_utf8(name16).c_str());
+    }
+    payload_stream_close(&stream);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "create") == 0) return command_create(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "list") == 0) return command_list(argc, argv);
+    fputs(kUsage, stderr);
+    return 1;
+}

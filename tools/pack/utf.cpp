@@ -1,0 +1,66 @@
+#include "tools/pack/utf.h"
+
+bool utf8_to_utf16(const std::string& in, std::u16string* out) {
+    out->clear();
+    size_t i = 0;
+    while (i < in.size()) {
+        unsigned char b = (unsigned char)in[i];
+        size_t extra;
+        char32_t cp, min;
+        if (b < 0x80) { cp = b; extra = 0; min = 0; }
+        else if ((b & 0xe0) == 0xc0) { cp = b & 0x1f; extra = 1; min = 0x80; }
+        else if ((b & 0xf0) == 0xe0) { cp = b & 0x0f; extra = 2; min = 0x800; }
+        else if ((b & 0xf8) == 0xf0) { cp = b & 0x07; extra = 3; min = 0x10000; }
+        else return false;
+        if (extra > 0 && i + extra >= in.size()) return false;
+        for (size_t k = 1; k <= extra; k++) {
+            unsigned char c = (unsigned char)in[i + k];
+            if ((c & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out->push_back((char16_t)(0xd800 + (cp >> 10)));
+            out->push_back((char16_t)(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out->push_back((char16_t)cp);
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+static void put_utf8(std::string* out, char32_t cp) {
+    if (cp < 0x80) {
+        out->push_back((char)cp);
+    } else if (cp < 0x800) {
+        out->push_back((char)(0xc0 | (cp >> 6)));
+        out->push_back((char)(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out->push_back((char)(0xe0 | (cp >> 12)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3f)));
+        out->push_back((char)(0x80 | (cp & 0x3f)));
+    } else {
+        out->push_back((char)(0xf0 | (cp >> 18)));
+        out->push_back((char)(0x80 | ((cp >> 12) & 0x3f)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3f)));
+        out->push_back((char)(0x80 | (cp & 0x3f)));
+    }
+}
+
+std::string utf16_to_utf8(const std::u16string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        char32_t u = in[i];
+        if (u >= 0xd800 && u <= 0xdbff && i + 1 < in.size() && in[i + 1] >= 0xdc00 && in[i + 1] <= 0xdfff) {
+            put_utf8(&out, 0x10000 + ((u - 0xd800) << 10) + (in[i + 1] - 0xdc00));
+            i++;
+        } else if (u >= 0xd800 && u <= 0xdfff) {
+            put_utf8(&out, 0xfffd);
+        } else {
+            put_utf8(&out, u);
+        }
+    }
+    return out;
+}

@@ -1,0 +1,12 @@
+// UTF-8 and UTF-16 conversions for names that cross between the file system
+// and the payload.
+#pragma once
+
+#include <string>
+
+// Strict: false for overlong forms, surrogates, values above U+10FFFF and
+// truncated sequences.
+bool utf8_to_utf16(const std::string& in, std::u16string* out);
+
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const std::u16string& in);
