@@ -112,14 +112,18 @@ class PackCli(unittest.TestCase):
             ("main is a folder", lambda: os.makedirs(os.path.join(self.app, "dir.exe")), "dir.exe",
              "main program is missing"),
             ("main outside the folder", lambda: None, "../x.exe", "--main must name a file inside the folder"),
-            ("name over 1023 units", lambda: write(self.app, long_name, b"x"), "Main.exe",
-             "file name longer than 1023 UTF-16 units"),
-            ("name Windows refuses", lambda: write(self.app, "what?.txt", b"x"), "Main.exe",
-             "file name cannot be used on Windows"),
-            ("colon in a name", lambda: write(self.app, "a:b", b"x"), "Main.exe",
-             "file name cannot be used on Windows"),
         ]
+        # Such names only exist on Linux: Windows file names cannot hold these
+        # characters, and Wine shows over-long Unix paths differently.
         if not harness.WINDOWS:
+            cases += [
+                ("name over 1023 units", lambda: write(self.app, long_name, b"x"), "Main.exe",
+                 "file name longer than 1023 UTF-16 units"),
+                ("name Windows refuses", lambda: write(self.app, "what?.txt", b"x"), "Main.exe",
+                 "file name cannot be used on Windows"),
+                ("colon in a name", lambda: write(self.app, "a:b", b"x"), "Main.exe",
+                 "file name cannot be used on Windows"),
+            ]
             cases.append(("name not UTF-8", lambda: write(self.app, "bad\udcff.txt", b"x"), "Main.exe",
                           "file name is not valid UTF-8"))
             if os.geteuid() != 0:
