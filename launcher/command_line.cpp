@@ -1,0 +1,36 @@
+#include "launcher/command_line.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "diagnostics/report.h"
+#include "launcher/quote.h"
+
+static wunit g_command_line[kCommandLineCapacityUnits];
+static wunit g_own_path[kPathCapacityUnits];
+
+const wunit* own_path() {
+    if (g_own_path[0] == 0) {
+        // GetModuleFileNameW returns the buffer size when it had to cut the
+        // path, so only a result below the capacity is a whole path.
+        DWORD length = GetModuleFileNameW(nullptr, g_own_path, kPathCapacityUnits);
+        if (length == 0 || length >= kPathCapacityUnits) {
+            g_own_path[0] = 0;
+            report_overflow("the launcher's own path");
+        }
+    }
+    return g_own_path;
+}
+
+wunit* build_child_command_line() {
+    int argc = 0;
+    // The array is never freed: it lives as long as the process.
+    wunit** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc < 1) report_fatal("couldn't split the launcher's command line");
+    g_command_line[0] = 0;
+    for (int i = 0; i < argc; i++) {
+        if (i > 0) wide_append_unit(g_command_line, kCommandLineCapacityUnits, ' ', "the child's command line");
+        append_quoted_argument(g_command_line, kCommandLineCapacityUnits, i == 0 ? own_path() : argv[i]);
+    }
+    return g_command_line;
+}
