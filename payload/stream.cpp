@@ -5,10 +5,9 @@
 #include <string.h>
 #include <zstd.h>
 
+#include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "payload/format.h"
-
-static const char kDecodeError[] = "Error, couldn't decode attached data.";
 
 const unsigned char kPayloadMagic[kMagicBytes] = {'Z', 'U', 'L'};
 
@@ -19,11 +18,11 @@ bool payload_has_magic(const unsigned char* resource, uint64_t length) {
 void payload_stream_open(PayloadStream* stream, const unsigned char* resource, uint64_t length) {
     memset(stream, 0, sizeof *stream);
     stream->pending = static_cast<unsigned char*>(malloc(kPendingBytes));
-    if (stream->pending == nullptr) report_error("Error, couldn't allocate memory.");
+    if (stream->pending == nullptr) report_error(kMessageNoMemory);
     // Default parameters: the decoder admits windows up to log 27, which the
     // payload's frame uses; no smaller limit may be set.
     stream->decoder = ZSTD_createDCtx();
-    if (stream->decoder == nullptr) report_error("Error, couldn't allocate memory.");
+    if (stream->decoder == nullptr) report_error(kMessageNoMemory);
     stream->input_start = resource + kMagicBytes;
     stream->input_length = length - kMagicBytes;
 }
@@ -35,7 +34,7 @@ static void run_decoder(PayloadStream* stream) {
     ZSTD_inBuffer input = {stream->input_start, (size_t)stream->input_length,
                            (size_t)stream->input_consumed};
     size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
-    if (ZSTD_isError(result)) report_error(kDecodeError);
+    if (ZSTD_isError(result)) report_error(kMessageDecode);
     stream->input_consumed = input.pos;
     stream->last_run_full = output.pos == kPendingBytes;
     stream->pending_filled = output.pos;
@@ -58,7 +57,7 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
             // frame ends here, like a frame that is cut short.
             run_decoder(stream);
         } else {
-            report_error(kDecodeError);
+            report_error(kMessageDecode);
         }
     }
 }
@@ -85,7 +84,7 @@ bool payload_read_entry_header(PayloadStream* stream, wunit* name, uint64_t* siz
         wunit unit = (wunit)little_endian(pair, 2);
         // The last slot is the terminator's: a name that has not ended by then
         // is malformed, and nothing is written past the buffer.
-        if (units == kNameCapacityUnits - 1 && unit != 0) report_error(kDecodeError);
+        if (units == kNameCapacityUnits - 1 && unit != 0) report_error(kMessageDecode);
         name[units++] = unit;
         if (unit == 0) break;
     }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "payload/checksum.h"
 #include "payload/format.h"
@@ -255,7 +256,7 @@ static int command_list(int argc, char** argv) {
     if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
     std::vector<unsigned char> bytes;
     if (!read_whole_file(argv[2], &bytes)) fail(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
-    if (!payload_has_magic(bytes.data(), bytes.size())) report_error("Error, couldn't find attached data header.");
+    if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
 
     PayloadStream stream;
     payload_stream_open(&stream, bytes.data(), bytes.size());

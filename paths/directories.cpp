@@ -1,0 +1,81 @@
+#include "paths/directories.h"
+
+#include <windows.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
+#include "paths/template.h"
+
+enum : int { kKnownDirectoriesMax = 1024 };
+
+struct KnownDirectories {
+    wunit* entries[kKnownDirectoriesMax];
+    int count;
+};
+
+static KnownDirectories g_known;
+
+static int __stdcall create_directory_w(const wunit* path, void* security) {
+    return CreateDirectoryW(path, static_cast<LPSECURITY_ATTRIBUTES>(security));
+}
+static CreateDirectoryFunction g_create_directory = create_directory_w;
+
+void set_create_directory_function(CreateDirectoryFunction function) {
+    g_create_directory = function != nullptr ? function : create_directory_w;
+}
+
+static void remember(const wunit* path) {
+    if (g_known.count >= kKnownDirectoriesMax) return;  // still created, no longer recorded
+    size_t bytes = (wide_length(path) + 1) * sizeof(wunit);
+    wunit* copy = static_cast<wunit*>(malloc(bytes));
+    if (copy == nullptr) report_error(kMessageNoMemory);
+    memcpy(copy, path, bytes);
+    g_known.entries[g_known.count++] = copy;
+}
+
+bool create_directory(const wunit* path) {
+    if (g_known.count == 0) {
+        static const wunit home_template[] = {'{', 'H', 'O', 'M', 'E', '}', 0};
+        static wunit home[kPathCapacityUnits];
+        if (!expand_path_template(home, home_template, kPathCapacityUnits)) report_expand_failure(home_template);
+        remember(home);
+    }
+    // Compared unit for unit: paths differing only in case count as
+    // different, which costs at most a redundant creation call.
+    for (int i = 0; i < g_known.count; i++) {
+        if (wide_equal(g_known.entries[i], path)) return true;
+    }
+    if (path[0] != 0 && path[1] == ':' && path[2] == 0) return true;  // a bare drive such as C:
+    if (!g_create_directory(path, nullptr)) {
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    remember(path);
+    return true;
+}
+
+// Works on the caller's buffer holding the file path in its first end
+// units: cuts it at the parent's end, and puts the backslash back before
+// returning, so every level of the walk shares one buffer.
+static bool create_parents_in(wunit* buffer, size_t end) {
+    size_t cut = end;
+    while (cut > 1 && buffer[cut - 1] != '\\') cut--;
+    // A backslash in the very first unit is not a parent boundary.
+    if (cut <= 1) return true;
+    size_t slash = cut - 1;
+    buffer[slash] = 0;
+    bool ok = create_directory(buffer);
+    if (!ok) {
+        create_parents_in(buffer, slash);
+        ok = create_directory(buffer);
+    }
+    buffer[slash] = '\\';
+    return ok;
+}
+
+bool create_parent_directories(const wunit* path) {
+    static wunit working[kPathCapacityUnits];
+    wide_copy(working, kPathCapacityUnits, path, "the directory path");
+    return create_parents_in(working, wide_length(working));
+}

@@ -1,0 +1,20 @@
+// Creation of the directories above the files being unpacked.
+//
+// Directories known to exist are remembered for the run (up to 1024), so
+// that the many files sharing a directory cost one creation call, not one
+// each. The user's profile folder is known from the start, so the walk
+// upwards never tries to create it or anything above it.
+#pragma once
+
+#include "common/wide.h"
+
+// True when the directory exists afterwards.
+bool create_directory(const wunit* path);
+
+// Makes sure the directory holding the file at path exists, creating
+// missing ones from the top down. True when it does.
+bool create_parent_directories(const wunit* path);
+
+// Test seam: the directory-creation call, CreateDirectoryW by default.
+typedef int(__stdcall* CreateDirectoryFunction)(const wunit* path, void* security);
+void set_create_directory_function(CreateDirectoryFunction function);

@@ -1,0 +1,23 @@
+// The launcher's environment variables and the helpers that read and set them.
+//
+//   VORTEL_ONEFILE_PARENT     the launcher's process id, set at start
+//   VORTEL_ONEFILE_START      start time, set by the first {TIME} expansion
+//   VORTEL_ONEFILE_DIRECTORY  the launcher's own folder, set before the launch
+//   VORTEL_ORIGINAL_ARGV0     the launcher's argv[0], set before the launch
+//
+// The child inherits them with the rest of the environment.
+#pragma once
+
+#include "common/wide.h"
+
+extern const char kEnvParent[];
+extern const char kEnvStart[];
+extern const char kEnvDirectory[];
+extern const char kEnvOriginalArgv0[];
+
+// A newly allocated copy of the variable's value, owned by the caller, or
+// nullptr when it is unset or empty. name is ASCII, at most 39 characters.
+wunit* env_get(const char* name);
+
+// Sets the variable in the launcher's own environment.
+void env_set(const char* name, const wunit* value);

@@ -1,0 +1,165 @@
+#include "paths/template.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "diagnostics/report.h"
+#include "paths/environment.h"
+
+static const char kOutputWhat[] = "the expanded path";
+
+enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime };
+
+static wunit ascii_upper(wunit c) { return (c >= 'a' && c <= 'z') ? (wunit)(c - 'a' + 'A') : c; }
+
+static bool name_is(const wunit* name, const char* upper) {
+    size_t i = 0;
+    for (; upper[i] != 0; i++) {
+        if (ascii_upper(name[i]) != (wunit)upper[i]) return false;
+    }
+    return name[i] == 0;
+}
+
+static Placeholder placeholder_of(const wunit* name) {
+    static const struct { const char* name; Placeholder which; } table[] = {
+        {"TEMP", kTemp}, {"PROGRAM", kProgram}, {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir},
+        {"PID", kPid},   {"HOME", kHome},       {"CACHE_DIR", kCacheDir},       {"TIME", kTime},
+    };
+    for (const auto& entry : table) {
+        if (name_is(name, entry.name)) return entry.which;
+    }
+    return kUnknown;
+}
+
+void strip_exe_suffix(wunit* text) {
+    size_t length = wide_length(text);
+    if (length < 4) return;
+    wunit* tail = text + length - 4;
+    if (tail[0] == '.' && ascii_upper(tail[1]) == 'E' && ascii_upper(tail[2]) == 'X' && ascii_upper(tail[3]) == 'E')
+        tail[0] = 0;
+}
+
+void cut_at_last_backslash(wunit* text) {
+    wunit* last = nullptr;
+    for (wunit* p = text; *p != 0; p++) {
+        if (*p == '\\') last = p;
+    }
+    if (last != nullptr) *last = 0;
+}
+
+static bool is_all_digits(const wunit* s) {
+    if (s[0] == 0) return false;
+    for (; *s != 0; s++) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Inserts the placeholder's value at out, which has room units (terminator
+// included). Returns false when the expansion fails.
+static bool insert_value(Placeholder which, wunit* out, size_t room) {
+    out[0] = 0;
+    switch (which) {
+    case kTemp: {
+        // GetTempPathW returns the length it needs when the buffer is too
+        // small, so only a result below the room is a whole path.
+        DWORD length = GetTempPathW((DWORD)room, out);
+        return length != 0 && length < room;
+    }
+    case kProgram: {
+        // GetModuleFileNameW returns the room itself when it cut the path.
+        DWORD length = GetModuleFileNameW(nullptr, out, (DWORD)room);
+        if (length == 0 || length >= room) return false;
+        return true;
+    }
+    case kProgramBase:
+    case kProgramDir: {
+        static const wunit program[] = {'{', 'P', 'R', 'O', 'G', 'R', 'A', 'M', '}', 0};
+        if (!expand_path_template(out, program, room)) return false;
+        if (which == kProgramBase) strip_exe_suffix(out);
+        else cut_at_last_backslash(out);
+        return true;
+    }
+    case kPid: {
+        wunit* inherited = env_get(kEnvParent);
+        if (inherited != nullptr) {
+            // The value reaches a path; anything but a plain number is refused.
+            if (!is_all_digits(inherited)) report_fatal("VORTEL_ONEFILE_PARENT is not a decimal number");
+            wide_append(out, room, inherited, kOutputWhat);
+            free(inherited);
+        } else {
+            char digits[24];
+            snprintf(digits, sizeof digits, "%ld", (long)GetCurrentProcessId());
+            wide_append_ascii(out, room, digits, kOutputWhat);
+        }
+        return true;
+    }
+    case kHome:
+    case kCacheDir: {
+        wunit folder[MAX_PATH];
+        int csidl = which == kHome ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
+        if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder))) return false;
+        wide_append(out, room, folder, kOutputWhat);
+        return true;
+    }
+    case kTime: {
+        wunit* inherited = env_get(kEnvStart);
+        if (inherited != nullptr) {
+            wide_append(out, room, inherited, kOutputWhat);
+            free(inherited);
+            return true;
+        }
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        long long ticks = (long long)(((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime);
+        char digits[24];
+        snprintf(digits, sizeof digits, "%lld", ticks);
+        wunit value[24] = {0};
+        wide_append_ascii(value, 24, digits, kOutputWhat);
+        // Stored so that later expansions, and launchers started by the
+        // child, use the same value.
+        env_set(kEnvStart, value);
+        wide_append(out, room, value, kOutputWhat);
+        return true;
+    }
+    case kUnknown:
+        break;
+    }
+    return false;
+}
+
+bool expand_path_template(wunit* output, const wunit* template_text, size_t capacity_units) {
+    if (capacity_units == 0) report_overflow(kOutputWhat);
+    output[0] = 0;
+    size_t used = 0;
+    wunit name[kNameCapacityUnits];
+    bool open = false;
+    size_t name_units = 0;
+    for (const wunit* p = template_text; *p != 0; p++) {
+        wunit c = *p;
+        if (c == '{') {
+            open = true;  // an unclosed placeholder before it is dropped
+            name_units = 0;
+        } else if (c == '}' && open) {
+            open = false;
+            name[name_units] = 0;
+            Placeholder which = placeholder_of(name);
+            if (which == kUnknown) return false;
+            if (!insert_value(which, output + used, capacity_units - used)) return false;
+            used += wide_length(output + used);
+            if (which == kTemp || which == kHome || which == kCacheDir) {
+                while (used > 0 && output[used - 1] == '\\') output[--used] = 0;
+            }
+        } else if (open) {
+            if (name_units == kNameCapacityUnits - 1) return false;
+            name[name_units++] = c;
+        } else {
+            // Includes a "}" with no placeholder open: a literal unit.
+            wide_append_unit(output + used, capacity_units - used, c, kOutputWhat);
+            used++;
+        }
+    }
+    return true;
+}

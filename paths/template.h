@@ -1,0 +1,27 @@
+// Expansion of the target-directory template.
+//
+// The template is fixed at build time: literal text with placeholders in
+// braces, matched without regard to case:
+//   {TEMP}          the temporary folder               (trailing "\" removed)
+//   {PROGRAM}       the launcher's own full path
+//   {PROGRAM_BASE}  the same, less a final ".exe"
+//   {PROGRAM_DIR}   the same, cut at its last "\"
+//   {PID}           VORTEL_ONEFILE_PARENT, else the process id
+//   {HOME}          the user's profile folder          (trailing "\" removed)
+//   {CACHE_DIR}     the user's local application data  (trailing "\" removed)
+//   {TIME}          VORTEL_ONEFILE_START, else the system time (then stored there)
+#pragma once
+
+#include <stddef.h>
+
+#include "common/wide.h"
+
+// Expands template_text into output (capacity in units). Returns false for
+// an unknown placeholder, a placeholder name of 1024 units or more, or a
+// system value that cannot be had whole; output is then undefined. A value
+// that does not fit the output is a fatal error.
+bool expand_path_template(wunit* output, const wunit* template_text, size_t capacity_units);
+
+// The shortenings of {PROGRAM_BASE} and {PROGRAM_DIR}, applied in place.
+void strip_exe_suffix(wunit* text);
+void cut_at_last_backslash(wunit* text);

@@ -1,0 +1,212 @@
+// Template expansion against the real system values.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "paths/environment.h"
+#include "paths/template.h"
+#include "tests/common/report_capture.h"
+#include "tests/common/win_process.h"
+
+static std::wstring folder(int csidl) {
+    wchar_t path[MAX_PATH];
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+static std::wstring temp_dir_raw() {
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, path);
+    return path;
+}
+
+static std::wstring without_trailing_backslashes(std::wstring s) {
+    while (!s.empty() && s.back() == L'\\') s.pop_back();
+    return s;
+}
+
+static std::wstring program() {
+    wchar_t path[4096];
+    GetModuleFileNameW(nullptr, path, 4096);
+    return path;
+}
+
+// nullptr unsets the variable.
+static void set_env(const wchar_t* name, const wchar_t* value) { SetEnvironmentVariableW(name, value); }
+
+struct Expansion {
+    bool ok = false;
+    std::wstring text;
+    CapturedReport report;
+};
+
+static Expansion expand(const std::wstring& template_text, size_t capacity = kPathCapacityUnits) {
+    static wunit out[kPathCapacityUnits + 1];
+    Expansion e;
+    e.report = CAPTURE_REPORT(e.ok = expand_path_template(out, template_text.c_str(), capacity););
+    if (e.ok && !e.report.reported) e.text = out;
+    return e;
+}
+
+TEST(PathTemplate, Table) {
+    std::wstring temp = without_trailing_backslashes(temp_dir_raw());
+    std::wstring cache = folder(CSIDL_LOCAL_APPDATA);
+    std::wstring home = folder(CSIDL_PROFILE);
+    std::wstring self = program();
+    std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    std::wstring base = self.substr(0, self.size() - 4);
+    std::wstring dir = self.substr(0, self.rfind(L'\\'));
+    struct Case {
+        std::wstring template_text;
+        const wchar_t* parent;  // VORTEL_ONEFILE_PARENT, nullptr for unset
+        bool ok;
+        std::wstring expected;
+    } cases[] = {
+        {L"{CACHE_DIR}\\Quillbeam\\runtime", nullptr, true, cache + L"\\Quillbeam\\runtime"},
+        {L"{cache_dir}\\x", nullptr, true, cache + L"\\x"},
+        {L"{Temp}\\x", nullptr, true, temp + L"\\x"},
+        {L"{HOME}", nullptr, true, home},
+        {L"{PROGRAM}", nullptr, true, self},
+        {L"{PROGRAM_BASE}.log", nullptr, true, base + L".log"},
+        {L"{program_dir}\\data", nullptr, true, dir + L"\\data"},
+        {L"run-{PID}-x", nullptr, true, L"run-" + pid + L"-x"},
+        {L"run-{PID}-x", L"", true, L"run-" + pid + L"-x"},
+        {L"run-{PID}-x", L"4242", true, L"run-4242-x"},
+        {L"plain\\text", nullptr, true, L"plain\\text"},
+        {L"a}b", nullptr, true, L"a}b"},
+        {L"a{b", nullptr, true, L"a"},
+        {L"{x{PID}", nullptr, true, pid},
+        {L"{FOO}\\x", nullptr, false, L""},
+        {L"{}", nullptr, false, L""},
+        {L"{" + std::wstring(1023, L'N') + L"}", nullptr, false, L""},
+        {L"{" + std::wstring(5000, L'N') + L"}", nullptr, false, L""},
+    };
+    for (const Case& c : cases) {
+        set_env(L"VORTEL_ONEFILE_PARENT", c.parent);
+        Expansion e = expand(c.template_text);
+        std::string label = narrow(c.template_text.substr(0, 60));
+        EXPECT_FALSE(e.report.reported) << label << ": " << e.report.text;
+        EXPECT_EQ(e.ok, c.ok) << label;
+        if (c.ok) {
+            EXPECT_EQ(e.text, c.expected) << label;
+        }
+    }
+    set_env(L"VORTEL_ONEFILE_PARENT", nullptr);
+}
+
+TEST(PathTemplate, NonNumericParentIsFatal) {
+    for (const wchar_t* value : {L"12a", L"-1", L"..\\x", L" 1"}) {
+        set_env(L"VORTEL_ONEFILE_PARENT", value);
+        Expansion e = expand(L"{PID}");
+        EXPECT_EQ(e.report.text, "Error, VORTEL_ONEFILE_PARENT is not a decimal number.\n") << narrow(value);
+        EXPECT_EQ(e.report.status, kAbnormalEndStatus);
+    }
+    set_env(L"VORTEL_ONEFILE_PARENT", nullptr);
+}
+
+TEST(PathTemplate, TimeIsTakenOnceAndInherited) {
+    set_env(L"VORTEL_ONEFILE_START", nullptr);
+    Expansion e = expand(L"{TIME}|{time}");
+    ASSERT_TRUE(e.ok);
+    std::wstring first = e.text.substr(0, e.text.find(L'|'));
+    EXPECT_EQ(e.text, first + L"|" + first);
+    EXPECT_GT(std::stoull(first), 130000000000000000ull);  // after 2012 in 100 ns units since 1601
+    EXPECT_EQ(expand(L"{TIME}").text, first);
+    // A child (such as a launcher started by the application) inherits it.
+    ProcessResult r = run_process(test_program_dir() + L"\\template_probe.exe", L"probe {TIME}");
+    EXPECT_EQ(r.out, narrow(first) + "\n");
+    set_env(L"VORTEL_ONEFILE_START", L"777");
+    EXPECT_EQ(expand(L"t{TIME}").text, L"t777");
+    set_env(L"VORTEL_ONEFILE_START", nullptr);
+}
+
+TEST(PathTemplate, CapacityExactAndOneUnitLess) {
+    std::wstring temp_raw = temp_dir_raw();
+    std::wstring cache = folder(CSIDL_LOCAL_APPDATA);
+    std::wstring self = program();
+    set_env(L"VORTEL_ONEFILE_PARENT", L"12345");
+    set_env(L"VORTEL_ONEFILE_START", L"777");
+    // What fits in exactly `fits` units; with one unit less the expansion
+    // either fails (a system call refuses to cut its value) or is fatal.
+    struct Case { std::wstring template_text; size_t fits; bool fails_softly; } cases[] = {
+        {L"abcdef", 7, false},
+        {L"{PID}", 6, false},
+        {L"x{TIME}", 5, false},
+        {L"{CACHE_DIR}", cache.size() + 1, false},
+        {L"{TEMP}", temp_raw.size() + 1, true},
+        {L"{PROGRAM}", self.size() + 1, true},
+        {L"{PROGRAM_DIR}", self.size() + 1, true},
+    };
+    for (const Case& c : cases) {
+        std::string label = narrow(c.template_text);
+        Expansion e = expand(c.template_text, c.fits);
+        EXPECT_TRUE(e.ok && !e.report.reported) << label << " in " << c.fits << ": " << e.report.text;
+        e = expand(c.template_text, c.fits - 1);
+        if (c.fails_softly) {
+            EXPECT_FALSE(e.ok) << label;
+            EXPECT_FALSE(e.report.reported) << label;
+        } else {
+            EXPECT_EQ(e.report.text, "Error, the expanded path does not fit its buffer.\n") << label;
+        }
+    }
+    set_env(L"VORTEL_ONEFILE_PARENT", nullptr);
+    set_env(L"VORTEL_ONEFILE_START", nullptr);
+}
+
+TEST(PathTemplate, ProgramShortenings) {
+    struct Case { std::wstring in, base, dir; } cases[] = {
+        {L"C:\\d\\APP.EXE", L"C:\\d\\APP", L"C:\\d"},
+        {L"C:\\d\\app.Exe", L"C:\\d\\app", L"C:\\d"},
+        {L"C:\\d\\app", L"C:\\d\\app", L"C:\\d"},
+        {L"app.exe", L"app", L"app.exe"},
+        {L".ex", L".ex", L".ex"},
+        {L".exe", L"", L".exe"},
+        {L"C:\\d.exe\\x", L"C:\\d.exe\\x", L"C:\\d.exe"},
+    };
+    for (const Case& c : cases) {
+        wchar_t base[64], dir[64];
+        wcscpy(base, c.in.c_str());
+        wcscpy(dir, c.in.c_str());
+        strip_exe_suffix(base);
+        cut_at_last_backslash(dir);
+        EXPECT_EQ(std::wstring(base), c.base) << narrow(c.in);
+        EXPECT_EQ(std::wstring(dir), c.dir) << narrow(c.in);
+    }
+}
+
+TEST(PathTemplate, ProgramBaseOfRealProgramNames) {
+    std::wstring dir = without_trailing_backslashes(temp_dir_raw()) + L"\\vortel-names";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    std::wstring probe = test_program_dir() + L"\\template_probe.exe";
+    struct Case { std::wstring name, expected; } cases[] = {
+        {L"APP.EXE", L"APP"},
+        {L"app", L"app"},
+    };
+    for (const Case& c : cases) {
+        std::wstring copy = dir + L"\\" + c.name;
+        ASSERT_TRUE(CopyFileW(probe.c_str(), copy.c_str(), FALSE));
+        ProcessResult r = run_process(copy, L"x {PROGRAM_BASE}");
+        EXPECT_EQ(r.out, narrow(dir + L"\\" + c.expected) + "\n") << narrow(c.name);
+        DeleteFileW(copy.c_str());
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+TEST(Environment, GetAndSet) {
+    const wunit value[] = {'v', 0x00e9, 0};
+    env_set("VORTEL_TEST_VARIABLE", value);
+    wunit* got = env_get("VORTEL_TEST_VARIABLE");
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(wide_equal(got, value));
+    free(got);
+    const wunit empty[] = {0};
+    env_set("VORTEL_TEST_VARIABLE", empty);
+    EXPECT_EQ(env_get("VORTEL_TEST_VARIABLE"), nullptr);
+    SetEnvironmentVariableW(L"VORTEL_TEST_VARIABLE", nullptr);
+    EXPECT_EQ(env_get("VORTEL_TEST_VARIABLE"), nullptr);
+    CapturedReport r = CAPTURE_REPORT(env_get("A_NAME_OF_FORTY_CHARACTERS_IS_ONE_TOO_LONG"););
+    EXPECT_EQ(r.text, "Error, an environment variable name does not fit its buffer.\n");
+}
