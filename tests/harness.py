@@ -23,3 +23,17 @@ def run(program, *args, stdin=None, env=None, cwd=None, timeout=120):
 
 def fold(data):
     return data.replace(b"\r\n", b"\n")
+
+
+def winpath(path):
+    """The Windows form of an absolute Linux path, through Wine's Z: drive."""
+    return "Z:" + path.replace("/", "\\") if WINDOWS else path
+
+
+def start(program, *args, env=None):
+    """Starts program with pipes on all three handles; returns the Popen."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.Popen(PREFIX + [program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=full_env)

@@ -7,35 +7,15 @@ each bad one, NAME.out is the exact standard output of the failed read (the
 status is always 2). Frames come from the reference zstd tool.
 """
 import os
-import struct
-import subprocess
-import zlib
+import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from payloads import checksum, entry, frame, payload  # noqa: E402
+
 HEADER_ERROR = "Error, couldn't find attached data header.\n"
 DECODE_ERROR = "Error, couldn't decode attached data.\n"
 
-
-def frame(content):
-    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check"], input=content,
-                          capture_output=True, check=True).stdout
-
-
-def checksum(data):
-    return zlib.crc32(data) or 1
-
-
-def entry(name, data, stored_checksum=None, stored_size=None):
-    size = len(data) if stored_size is None else stored_size
-    crc = checksum(data) if stored_checksum is None else stored_checksum
-    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<QI", size, crc) + data
-
-
-def payload(content, trailer=True):
-    body = b"ZUL" + frame(content)
-    if trailer:
-        body += b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
-    return body
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def listing(entries):

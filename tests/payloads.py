@@ -1,0 +1,37 @@
+"""Payloads built byte by byte for tests, frames from the reference zstd tool.
+
+Unlike the packer, these builders write whatever they are given: unsafe
+names, wrong checksums, missing terminators."""
+import struct
+import subprocess
+import zlib
+
+HEADER_ERROR = b"Error, couldn't find attached data header.\n"
+DECODE_ERROR = b"Error, couldn't decode attached data.\n"
+
+
+def frame(content):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check"], input=content,
+                          capture_output=True, check=True).stdout
+
+
+def checksum(data):
+    return zlib.crc32(data) or 1
+
+
+def entry(name, data, stored_checksum=None, stored_size=None):
+    size = len(data) if stored_size is None else stored_size
+    crc = checksum(data) if stored_checksum is None else stored_checksum
+    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<QI", size, crc) + data
+
+
+def payload(content, trailer=True):
+    body = b"ZUL" + frame(content)
+    if trailer:
+        body += b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
+    return body
+
+
+def entries_payload(entries):
+    """entries: [(name, data)] or [(name, data, stored_checksum)]."""
+    return payload(b"".join(entry(*e) for e in entries) + b"\0\0")
