@@ -24,21 +24,43 @@
 #include "payload/format.h"
 #include "payload/names.h"
 #include "payload/stream.h"
+#include "tools/pack/pack.h"
 #include "tools/pack/payload_writer.h"
+#include "tools/pack/pe_resource.h"
 #include "tools/pack/utf.h"
 
 namespace fs = std::filesystem;
 
 static const char kUsage[] =
     "usage: vortel-pack create APP_DIR --main NAME --output FILE [--level N] [--threads N]\n"
-    "       vortel-pack list FILE\n";
+    "       vortel-pack build (APP_DIR --main NAME | --payload FILE) [--template T] --output OUT.exe\n"
+    "                         [--level N] [--threads N] [--kit DIR]\n"
+    "       vortel-pack list FILE (a payload or a built executable)\n";
 
-[[noreturn]] static void fail(const std::string& message) {
+#ifndef VORTEL_DEFAULT_KIT
+#define VORTEL_DEFAULT_KIT ""
+#endif
+
+// Files being written that must not survive a failure.
+static std::vector<fs::path> g_remove_on_failure;
+
+void remove_on_failure(const fs::path& path) { g_remove_on_failure.push_back(path); }
+
+void keep_on_failure(const fs::path& path) {
+    g_remove_on_failure.erase(std::remove(g_remove_on_failure.begin(), g_remove_on_failure.end(), path),
+                              g_remove_on_failure.end());
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    for (const fs::path& path : g_remove_on_failure) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
     fprintf(stderr, "Error, %s\n", message.c_str());
     exit(1);
 }
 
-static std::string display(const fs::path& path) {
+std::string display(const fs::path& path) {
 #ifdef _WIN32
     const std::wstring& w = path.native();
     return utf16_to_utf8(std::u16string(w.begin(), w.end()));
@@ -189,55 +211,126 @@ static int parse_count(const char* option, const char* text, int low, int high) 
     return (int)value;
 }
 
-static int command_create(int argc, char** argv) {
-    const char* app_dir = nullptr;
-    const char* main_name = nullptr;
-    const char* output = nullptr;
-    int level = 19;
-    int threads = (int)std::max(1u, std::thread::hardware_concurrency());
-    for (int i = 2; i < argc; i++) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--main" && has_value) main_name = argv[++i];
-        else if (arg == "--output" && has_value) output = argv[++i];
-        else if (arg == "--level" && has_value) level = parse_count("--level", argv[++i], 1, 22);
-        else if (arg == "--threads" && has_value) threads = parse_count("--threads", argv[++i], 1, 256);
-        else if (app_dir == nullptr && arg.rfind("--", 0) != 0) app_dir = argv[i];
-        else fail("unexpected argument '" + arg + "'\n" + kUsage);
-    }
-    if (app_dir == nullptr || main_name == nullptr || output == nullptr) fail(std::string("missing arguments\n") + kUsage);
-
+// Writes the payload of app_dir to output.
+static void create_payload(const char* app_dir, const char* main_name, const fs::path& output, int level,
+                           int threads) {
     std::vector<SourceFile> files = collect_files(app_dir, main_name);
     Progress progress = {isatty(fileno(stderr)) != 0, 0, 0};
     for (const SourceFile& f : files) progress.total += f.size;
 
     // Written beside the target and renamed into place, so that a failed run
     // never leaves a partial payload under the requested name.
-    fs::path target = output;
-    fs::path partial = target;
+    fs::path partial = output;
     partial += ".partial";
     FILE* out = open_file(partial, "wb");
     if (out == nullptr) fail("cannot create " + display(partial) + ": " + strerror(errno));
+    remove_on_failure(partial);
 
     PayloadWriter writer;
     std::vector<unsigned char> chunk(1 << 20);
-    bool ok = payload_writer_begin(&writer, level, threads, file_sink, out);
-    if (!ok) {
-        fclose(out);
-        fs::remove(partial);
-        fail(writer.error);
-    }
+    if (!payload_writer_begin(&writer, level, threads, file_sink, out)) fail(writer.error);
     for (const SourceFile& f : files) add_file(&writer, f, &chunk, &progress);
-    ok = payload_writer_finish(&writer);
+    if (!payload_writer_finish(&writer)) fail(writer.error);
     payload_writer_free(&writer);
-    ok = (fclose(out) == 0) && ok;
+    if (fclose(out) != 0) fail("cannot write " + display(partial));
     std::error_code ec;
-    if (ok) fs::rename(partial, target, ec);
-    if (!ok || ec) {
-        fs::remove(partial, ec);
-        fail("cannot write " + display(target));
-    }
+    fs::rename(partial, output, ec);
+    if (ec) fail("cannot write " + display(output) + ": " + ec.message());
+    keep_on_failure(partial);
     if (progress.shown) fputc('\n', stderr);
+}
+
+struct Options {
+    const char* app_dir = nullptr;
+    const char* main_name = nullptr;
+    const char* output = nullptr;
+    const char* payload = nullptr;
+    const char* template_text = nullptr;
+    const char* kit = nullptr;
+    bool no_payload = false;
+    int level = 19;
+    int threads = (int)std::max(1u, std::thread::hardware_concurrency());
+};
+
+static Options parse_options(int argc, char** argv, bool for_build) {
+    Options o;
+    for (int i = 2; i < argc; i++) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--main" && has_value) o.main_name = argv[++i];
+        else if (arg == "--output" && has_value) o.output = argv[++i];
+        else if (arg == "--level" && has_value) o.level = parse_count("--level", argv[++i], 1, 22);
+        else if (arg == "--threads" && has_value) o.threads = parse_count("--threads", argv[++i], 1, 256);
+        else if (for_build && arg == "--payload" && has_value) o.payload = argv[++i];
+        else if (for_build && arg == "--template" && has_value) o.template_text = argv[++i];
+        else if (for_build && arg == "--kit" && has_value) o.kit = argv[++i];
+        else if (for_build && arg == "--no-payload") o.no_payload = true;
+        else if (o.app_dir == nullptr && arg.rfind("--", 0) != 0) o.app_dir = argv[i];
+        else fail("unexpected argument '" + arg + "'\n" + kUsage);
+    }
+    return o;
+}
+
+static int command_create(int argc, char** argv) {
+    Options o = parse_options(argc, argv, false);
+    if (o.app_dir == nullptr || o.main_name == nullptr || o.output == nullptr)
+        fail(std::string("missing arguments\n") + kUsage);
+    create_payload(o.app_dir, o.main_name, o.output, o.level, o.threads);
+    return 0;
+}
+
+// The first entry's name, which names the application.
+static std::u16string first_entry_name(const fs::path& payload_file);
+
+// "{CACHE_DIR}\<main program's name less .exe>\runtime".
+static std::u16string default_template(const std::u16string& main_name) {
+    std::u16string base = main_name.substr(main_name.find_last_of(u"\\/") == std::u16string::npos
+                                               ? 0
+                                               : main_name.find_last_of(u"\\/") + 1);
+    if (base.size() >= 4) {
+        std::u16string tail = base.substr(base.size() - 4);
+        for (char16_t& c : tail) c = (c >= 'A' && c <= 'Z') ? (char16_t)(c + 32) : c;
+        if (tail == u".exe") base.resize(base.size() - 4);
+    }
+    return u"{CACHE_DIR}\\" + base + u"\\runtime";
+}
+
+static int command_build(int argc, char** argv) {
+    Options o = parse_options(argc, argv, true);
+    int sources = (o.app_dir != nullptr) + (o.payload != nullptr) + o.no_payload;
+    if (o.output == nullptr || sources != 1 || (o.app_dir != nullptr) != (o.main_name != nullptr))
+        fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
+    const char* kit_env = getenv("VORTEL_LAUNCHER_KIT");
+    fs::path kit = o.kit ? o.kit : (kit_env && *kit_env ? kit_env : VORTEL_DEFAULT_KIT);
+    if (kit.empty()) fail("no launcher kit; give --kit DIR");
+
+    fs::path output = o.output;
+    fs::path payload;
+    if (o.app_dir != nullptr) {
+        payload = output;
+        payload += ".payload";
+        remove_on_failure(payload);
+        create_payload(o.app_dir, o.main_name, payload, o.level, o.threads);
+    } else if (o.payload != nullptr) {
+        payload = o.payload;
+        std::error_code ec;
+        if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
+    }
+
+    std::u16string template_text;
+    if (o.template_text != nullptr) {
+        if (!utf8_to_utf16(o.template_text, &template_text)) fail("--template is not valid UTF-8");
+    } else if (o.no_payload) {
+        fail("--no-payload needs --template");
+    } else {
+        template_text = default_template(first_entry_name(payload));
+    }
+    if (template_text.size() >= kPathCapacityUnits) fail("--template is longer than a path can be");
+    link_launcher(kit, payload, template_text, output);
+    if (o.app_dir != nullptr) {
+        std::error_code ec;
+        fs::remove(payload, ec);
+    }
     return 0;
 }
 
@@ -256,10 +349,19 @@ static int command_list(int argc, char** argv) {
     if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
     std::vector<unsigned char> bytes;
     if (!read_whole_file(argv[2], &bytes)) fail(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
-    if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
+    const unsigned char* payload = bytes.data();
+    size_t length = bytes.size();
+    if (is_pe_image(payload, length)) {
+        // A built executable: its payload is resource RCDATA 27.
+        size_t offset;
+        if (!find_pe_resource(bytes.data(), bytes.size(), kPayloadResourceType, kPayloadResourceId, &offset, &length))
+            report_error(kMessageNoPayload);
+        payload += offset;
+    }
+    if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
 
     PayloadStream stream;
-    payload_stream_open(&stream, bytes.data(), bytes.size());
+    payload_stream_open(&stream, payload, length);
     wunit name[kNameCapacityUnits];
     uint64_t size;
     uint32_t checksum;
@@ -277,7 +379,24 @@ static int command_list(int argc, char** argv) {
     return 0;
 }
 
+static std::u16string first_entry_name(const fs::path& payload_file) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole_file(payload_file.string().c_str(), &bytes)) fail("cannot read " + display(payload_file));
+    if (!payload_has_magic(bytes.data(), bytes.size()))
+        fail("not a payload: " + display(payload_file) + "; give --template to embed it anyway");
+    PayloadStream stream;
+    payload_stream_open(&stream, bytes.data(), bytes.size());
+    wunit name[kNameCapacityUnits];
+    uint64_t size;
+    uint32_t checksum;
+    bool found = payload_read_entry_header(&stream, name, &size, &checksum);
+    payload_stream_close(&stream);
+    if (!found) fail("the payload has no entries; give --template to embed it anyway");
+    return std::u16string(name, name + wide_length(name));
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "build") == 0) return command_build(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "create") == 0) return command_create(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "list") == 0) return command_list(argc, argv);
     fputs(kUsage, stderr);

@@ -1,0 +1,93 @@
+// The launcher's entry point and its whole run: prepare the environment,
+// find the attached payload, unpack it into the target directory, start the
+// first file as the child with the launcher's arguments and handles, wait,
+// and end with the child's exit status.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
+#include "launcher/command_line.h"
+#include "launcher/supervise.h"
+#include "paths/environment.h"
+#include "paths/template.h"
+#include "payload/format.h"
+#include "payload/stream.h"
+#include "payload/unpack.h"
+
+// The build's template, defined by the build of each single-file executable.
+extern const wunit kTargetTemplate[];
+
+static wunit g_target_directory[kPathCapacityUnits];
+static wunit g_child_path[kPathCapacityUnits];
+static wunit g_own_directory[kOwnPathCapacityUnits];
+static PayloadStream g_stream;
+
+static void set_parent_variable() {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%ld", (long)GetCurrentProcessId());
+    wunit value[24] = {0};
+    wide_append_ascii(value, 24, digits, "the process id");
+    env_set(kEnvParent, value);
+}
+
+static void set_directory_variable() {
+    DWORD length = GetModuleFileNameW(nullptr, g_own_directory, kOwnPathCapacityUnits);
+    if (length == 0 || length >= kOwnPathCapacityUnits) report_overflow("the launcher's own path");
+    cut_at_last_backslash(g_own_directory);
+    env_set(kEnvDirectory, g_own_directory);
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // No DLL is ever loaded from the current directory.
+    SetDllDirectoryW(L"");
+    set_parent_variable();
+    bool expanded = expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits);
+
+    const unsigned char* payload = nullptr;
+    DWORD payload_length = 0;
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kPayloadResourceId),
+                                   MAKEINTRESOURCEA(kPayloadResourceType));
+    if (resource != nullptr) {
+        HGLOBAL loaded = LoadResource(nullptr, resource);
+        // The resource stays mapped with the image; it is read in place.
+        if (loaded != nullptr) payload = static_cast<const unsigned char*>(LockResource(loaded));
+        if (payload != nullptr) payload_length = SizeofResource(nullptr, resource);
+    }
+
+    // The order of these checks decides which report a broken executable
+    // gives: expansion first, then the handler, then the payload.
+    if (!expanded) report_expand_failure(kTargetTemplate);
+    if (!install_console_control_handler()) report_error(kMessageSignalHandler);
+    if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
+
+    payload_stream_open(&g_stream, payload, payload_length);
+    unpack_payload(&g_stream, g_target_directory, g_child_path);
+    payload_stream_close(&g_stream);
+
+    set_directory_variable();
+    env_set(kEnvOriginalArgv0, __wargv[0]);
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+    wunit* command_line = build_child_command_line();
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
+                        nullptr, &startup, &child))
+        report_system_error(kMessageLaunch, (long)GetLastError());
+    CloseHandle(child.hThread);
+    publish_child(child.hProcess);
+
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status;
+    if (!GetExitCodeProcess(child.hProcess, &status)) status = 1;
+    withdraw_child();
+    CloseHandle(child.hProcess);
+    return (int)status;
+}

@@ -1,0 +1,150 @@
+// Making the single-file executable: the launcher's prebuilt libraries, a
+// generated definition of the template and a resource script embedding the
+// payload, compiled and linked by the mingw-w64 cross toolchain.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/pack/pack.h"
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+void link_launcher(const fs::path&, const fs::path&, const std::u16string&, const fs::path&) {
+    fail("build runs on Linux with the mingw-w64 cross toolchain; use the Linux vortel-pack");
+}
+
+#else
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static const char* const kKitLibraries[] = {
+    "libvortel_launcher_main.a", "libvortel_launcher_lib.a", "libvortel_core.a", "libzstd_decoder.a", "libz.a",
+};
+
+static bool on_path(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Runs a program with these arguments (no shell), its output passed through.
+static void run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) fail("cannot start " + args[0] + ": " + strerror(error));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " failed while building the executable");
+}
+
+// A path inside a double-quoted resource-script string.
+static std::string rc_string(const fs::path& path) {
+    std::string out;
+    for (char c : path.string()) {
+        if (c == '"') out += "\"\"";
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+static void write_text(const fs::path& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0)
+        fail("cannot write " + display(path));
+}
+
+static std::string read_text(const fs::path& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) fail("cannot read " + display(path));
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+static void replace(std::string* text, const std::string& from, const std::string& to) {
+    size_t at = text->find(from);
+    if (at != std::string::npos) text->replace(at, from.size(), to);
+}
+
+void link_launcher(const fs::path& kit, const fs::path& payload, const std::u16string& template_text,
+                   const fs::path& output) {
+    const std::string windres = "x86_64-w64-mingw32-windres";
+    const std::string compiler = "x86_64-w64-mingw32-g++-posix";
+    for (const std::string& tool : {windres, compiler}) {
+        if (!on_path(tool)) fail(tool + " not found; run scripts/setup.sh to install the mingw-w64 toolchain");
+    }
+    std::error_code ec;
+    for (const char* name : {"launcher.rc.in", "launcher.manifest", "vortel.ico"}) {
+        if (!fs::is_regular_file(kit / name, ec)) fail("launcher kit incomplete, " + display(kit / name) + " missing");
+    }
+    for (const char* name : kKitLibraries) {
+        if (!fs::is_regular_file(kit / name, ec)) fail("launcher kit incomplete, " + display(kit / name) + " missing");
+    }
+
+    char pattern[] = "/tmp/vortel-build-XXXXXX";
+    const char* tmp = mkdtemp(pattern);
+    if (tmp == nullptr) fail(std::string("cannot create a temporary folder: ") + strerror(errno));
+    fs::path work = tmp;
+    remove_on_failure(work);
+
+    // The template as an array of UTF-16 units: no quoting, whatever it holds.
+    std::string source = "extern const wchar_t kTargetTemplate[];\nconst wchar_t kTargetTemplate[] = {";
+    for (char16_t unit : template_text) source += std::to_string((unsigned)unit) + ",";
+    source += "0};\n";
+    write_text(work / "template.cpp", source);
+
+    std::string rc = read_text(kit / "launcher.rc.in");
+    replace(&rc, "@ICON@", rc_string(fs::absolute(kit / "vortel.ico")));
+    replace(&rc, "@MANIFEST@", rc_string(fs::absolute(kit / "launcher.manifest")));
+    replace(&rc, "@PAYLOAD@", payload.empty() ? "" : "27 RCDATA \"" + rc_string(fs::absolute(payload)) + "\"");
+    write_text(work / "launcher.rc", rc);
+
+    fs::path partial = output;
+    partial += ".partial";
+    remove_on_failure(partial);
+    run_tool({windres, "-i", (work / "launcher.rc").string(), "-o", (work / "resources.o").string()});
+    // wWinMain lives in an archive; the C runtime asks for it only after
+    // the archives were scanned, so it is named up front.
+    std::vector<std::string> link = {compiler, "-static", "-mwindows", "-municode", "-s", "-Wl,-u,wWinMain", "-o", partial.string(),
+                                     (work / "template.cpp").string(), (work / "resources.o").string(),
+                                     "-Wl,--start-group"};
+    for (const char* name : kKitLibraries) link.push_back((kit / name).string());
+    link.push_back("-Wl,--end-group");
+    link.push_back("-lshell32");
+    run_tool(link);
+    fs::rename(partial, output, ec);
+    keep_on_failure(partial);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    keep_on_failure(work);
+    if (ec) fail("cannot write " + display(output) + ": " + ec.message());
+}
+
+#endif
