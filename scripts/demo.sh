@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the main job: builds the sample application
-# Quillbeam for Windows, packs its folder into a payload and lists it.
+# Quillbeam for Windows, packs its folder into the single-file Quillbeam.exe
+# and runs it twice under Wine. The first run unpacks the application into
+# the per-user cache folder; the second finds every file in place and
+# writes nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+echo "== building the packer and the launcher kit"
 cmake --preset native >/dev/null && cmake --build --preset native --target vortel-pack >/dev/null
-cmake --preset windows >/dev/null && cmake --build --preset windows --target Quillbeam >/dev/null
+cmake --preset windows >/dev/null && cmake --build --preset windows --target Quillbeam launcher_kit >/dev/null
 
 app="$root/build/windows/quillbeam-app"
 out="$root/build/demo"
 mkdir -p "$out"
-echo "== packing $app"
-build/native/vortel-pack create "$app" --main Quillbeam.exe --output "$out/Quillbeam.payload"
-ls -l "$out/Quillbeam.payload"
-echo "== entries"
-build/native/vortel-pack list "$out/Quillbeam.payload"
+echo "== the application folder"
+(cd "$app" && find . -type f | sort)
+echo "== packing it into one file"
+build/native/vortel-pack build "$app" --main Quillbeam.exe --output "$out/Quillbeam.exe"
+ls -l "$out/Quillbeam.exe"
+build/native/vortel-pack list "$out/Quillbeam.exe"
+
+prefix="$root/build/demo/wineprefix"
+trap 'scripts/wine-session stop "$prefix" >/dev/null 2>&1 || true' EXIT
+scripts/wine-session start "$prefix"
+cache=$(ls -d "$prefix"/drive_c/users/*/AppData/Local 2>/dev/null | head -n1)
+rm -rf "$cache/Quillbeam"
+
+snapshot() { (cd "$cache/Quillbeam/runtime" && find . -type f -printf '%p %s %TY-%Tm-%Td %TT\n' | sort); }
+
+for run in first second; do
+  echo "== $run run: Quillbeam.exe \"My Document.qb\" --verbose"
+  status=0
+  scripts/wine-run "$prefix" "$out/Quillbeam.exe" "My Document.qb" --verbose | tr -d '\r' || status=$?
+  echo "exit status: $status"
+  if [ "$run" = first ]; then
+    echo "== unpacked into %LOCALAPPDATA%\\Quillbeam\\runtime"
+    snapshot | tee "$out/first-run.txt"
+  else
+    snapshot > "$out/second-run.txt"
+    if cmp -s "$out/first-run.txt" "$out/second-run.txt"; then
+      echo "== second run: every file was already in place, nothing was written"
+    else
+      echo "== second run changed files:"; diff "$out/first-run.txt" "$out/second-run.txt" || true
+    fi
+  fi
+done

@@ -5,10 +5,12 @@
 //   arg <hex of the UTF-16 units>        for each argument, as the C runtime split them
 //   env NAME=<value as UTF-8>            for each variable listed in ECHO_SHOW_ENV (";"-separated)
 //   self <own path as UTF-8>
+//   parent <process id of the process that started it>
 //   stdin <bytes read>                   when ECHO_READ_STDIN is set
 // stderr gets "echo child on stderr". ECHO_EXIT_CODE sets the exit code,
 // ECHO_SLEEP_MS makes it wait first.
 #include <windows.h>
+#include <winternl.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -50,6 +52,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     DWORD n = GetModuleFileNameW(nullptr, self, 4096);
     self[n < 4096 ? n : 0] = 0;
     out += "self " + utf8(self) + "\n";
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0)
+        out += "parent " + std::to_string((unsigned long long)basic.InheritedFromUniqueProcessId) + "\n";
     if (_wgetenv(L"ECHO_READ_STDIN")) {
         std::string in;
         char buffer[4096];

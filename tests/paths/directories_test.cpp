@@ -24,9 +24,13 @@ protected:
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
         std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        root_ = std::wstring(temp) + L"vortel-dirs-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::wstring(test.begin(), test.end());
-        ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+        // Wine reuses process ids, so a fresh folder needs a counter too.
+        for (int attempt = 0;; attempt++) {
+            root_ = std::wstring(temp) + L"vortel-dirs-" + std::wstring(test.begin(), test.end()) + L"-" +
+                    std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
+            if (CreateDirectoryW(root_.c_str(), nullptr)) break;
+            ASSERT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+        }
         set_create_directory_function(counting_create);
         g_calls.clear();
     }

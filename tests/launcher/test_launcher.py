@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The real single-file executable under Wine, with a real child.
+
+Launchers are built with `vortel-pack build` around an application folder
+holding the echo child, whose report shows what the child received."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from payloads import HEADER_ERROR  # noqa: E402
+
+PACK, KIT, ECHO, QUILLBEAM = sys.argv[1:5]
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
+SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
+
+
+def parse_report(out):
+    """The echo child's report: (arguments, variables, other lines by key)."""
+    args, env, other = [], {}, {}
+    for line in out.decode("utf-8").split("\n"):
+        key, _, rest = line.partition(" ")
+        if key == "arg":
+            args.append(bytes.fromhex(rest).decode("utf-16-be"))
+        elif key == "env":
+            name, _, value = rest.partition("=")
+            env[name] = value
+        elif key:
+            other[key] = rest
+    return args, env, other
+
+
+class Launcher(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="vortel-launcher-")
+        cls.app = os.path.join(cls.base, "app")
+        os.makedirs(os.path.join(cls.app, "data", "sub"))
+        shutil.copy(ECHO, os.path.join(cls.app, "echo_child.exe"))
+        with open(os.path.join(cls.app, "data", "sub", "x.txt"), "wb") as f:
+            f.write(b"data file")
+        cls.target = os.path.join(cls.base, "target")
+        cls.exe = cls.build("launcher.exe", cls.app, "--main", "echo_child.exe")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    @classmethod
+    def build(cls, name, *source, template=None):
+        exe = os.path.join(cls.base, "bin dir", name)
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        template = template if template is not None else harness.winpath(cls.target)
+        subprocess.run([PACK, "build", *source, "--template", template, "--output", exe, "--kit", KIT,
+                        "--level", "3"], check=True)
+        return exe
+
+    def launch(self, *args, exe=None, env=None, stdin=None):
+        full_env = {"ECHO_SHOW_ENV": SHOWN}
+        full_env.update(env or {})
+        return harness.run(exe or self.exe, *args, env=full_env, stdin=stdin)
+
+    def times(self):
+        return {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
+                for d, _, files in os.walk(self.target) for n in files}
+
+    def test_exit_status_is_the_childs(self):
+        for code in (0, 3, 255):
+            with self.subTest(code):
+                status, _, _ = self.launch(env={"ECHO_EXIT_CODE": str(code)})
+                self.assertEqual(status, code)
+
+    def test_child_gets_arguments_environment_and_handles(self):
+        args = ["a b", "", 'say "hi"', "tail\\", "C:\\dir with space\\", "\u00e9t\u00e9 \U0001F600"]
+        status, out, err = self.launch(*args, env={"VORTEL_TEST_CALLER": "caller value", "ECHO_READ_STDIN": "1"},
+                                       stdin=b"input bytes")
+        self.assertEqual(status, 0, err)
+        got_args, env, other = parse_report(out)
+        self.assertEqual(got_args, [harness.winpath(self.exe)] + args)
+        self.assertEqual(env["VORTEL_ONEFILE_PARENT"], other["parent"])
+        self.assertEqual(env["VORTEL_ONEFILE_DIRECTORY"], harness.winpath(os.path.dirname(self.exe)))
+        self.assertEqual(env["VORTEL_ORIGINAL_ARGV0"], harness.winpath(self.exe))
+        self.assertEqual(env["VORTEL_TEST_CALLER"], "caller value")
+        self.assertEqual(other["self"], harness.winpath(os.path.join(self.target, "echo_child.exe")))
+        self.assertEqual(other["stdin"], "input bytes")
+        self.assertEqual(err, b"echo child on stderr\n")
+
+    def test_standard_handles_redirected_to_files(self):
+        names = [os.path.join(self.base, n) for n in ("in.txt", "out.txt", "err.txt")]
+        with open(names[0], "wb") as f:
+            f.write(b"from a file")
+        with open(names[0], "rb") as i, open(names[1], "wb") as o, open(names[2], "wb") as e:
+            env = dict(os.environ, ECHO_READ_STDIN="1")
+            status = subprocess.run(harness.PREFIX + [self.exe, "x"], stdin=i, stdout=o, stderr=e, env=env,
+                                    timeout=120).returncode
+        self.assertEqual(status, 0)
+        with open(names[1], "rb") as f:
+            _, _, other = parse_report(harness.fold(f.read()))
+        self.assertEqual(other["stdin"], "from a file")
+        with open(names[2], "rb") as f:
+            self.assertEqual(harness.fold(f.read()), b"echo child on stderr\n")
+
+    def test_second_start_writes_nothing(self):
+        first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
+        before = self.times()
+        self.assertEqual(len(before), 2)
+        time.sleep(0.05)
+        second = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
+        self.assertEqual(self.times(), before)
+        self.assertEqual(second[0], first[0])
+        self.assertEqual(parse_report(second[1])[0], parse_report(first[1])[0])
+
+    def test_executable_without_usable_payload(self):
+        short = os.path.join(self.base, "short.payload")
+        with open(short, "wb") as f:
+            f.write(b"ZU")
+        cases = [
+            ("no payload", ["--no-payload"]),
+            ("payload of 2 bytes", ["--payload", short]),
+            ("wrong magic", ["--payload", os.path.join(DATA, "bad", "magic-wrong.payload")]),
+        ]
+        for label, source in cases:
+            with self.subTest(label):
+                exe = self.build("broken.exe", *source)
+                self.assertEqual(self.launch(exe=exe), (2, HEADER_ERROR, b""))
+
+    def test_empty_payload_cannot_launch(self):
+        exe = self.build("empty.exe", "--payload", os.path.join(DATA, "good", "terminator-only.payload"))
+        status, out, err = self.launch(exe=exe)
+        self.assertEqual((status, out), (2, b""))
+        self.assertTrue(err.startswith(b"Error, couldn't launch child ([Error "), err)
+        self.assertTrue(err.endswith(b")\n"), err)
+
+    def test_template_that_cannot_be_expanded_is_reported_first(self):
+        # No payload either: the expansion is reported before it, and the
+        # launcher ends abnormally without any window.
+        exe = self.build("template.exe", "--no-payload", template="{FOO}\\x")
+        self.assertEqual(self.launch(exe=exe), (3, b"", b"Error, couldn't runtime expand spec '{FOO}\\x'.\n"))
+
+    def test_executable_imports_only_system_dlls_and_carries_the_manifest(self):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.exe], capture_output=True, check=True).stdout
+        dlls = {line.split(b":")[1].strip().lower() for line in dump.splitlines() if b"DLL Name:" in line}
+        self.assertLessEqual(dlls, {b"kernel32.dll", b"msvcrt.dll", b"shell32.dll", b"user32.dll", b"advapi32.dll"})
+        with open(self.exe, "rb") as f:
+            image = f.read()
+        for needle in (b'level="asInvoker"', b"<longPathAware", b">true</longPathAware>",
+                       b"Microsoft.Windows.Common-Controls", b'version="6.0.0.0"', b"supportedOS"):
+            self.assertIn(needle, image)
+
+    def test_list_of_the_executable_matches_the_folder(self):
+        proc = subprocess.run([PACK, "list", self.exe], capture_output=True, check=True)
+        expected = []
+        for rel in ("echo_child.exe", "data/sub/x.txt"):
+            with open(os.path.join(self.app, rel), "rb") as f:
+                data = f.read()
+            expected.append("%d %08x %s" % (len(data), zlib.crc32(data) or 1, rel.replace("/", "\\")))
+        self.assertEqual(proc.stdout.decode().splitlines(), expected)
+
+    def test_sample_built_by_the_cmake_function_runs(self):
+        status, out, err = harness.run(QUILLBEAM, "a b")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"argv[1]=a b\n", out)
+        self.assertIn(b"quillcore.dll: hello from the library beside the program\n", out)
+        self.assertIn(b"data data\\locale\\en.txt: language=en\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
