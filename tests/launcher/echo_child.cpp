@@ -7,6 +7,8 @@
 //   self <own path as UTF-8>
 //   parent <process id of the process that started it>
 //   stdin <bytes read>                   when ECHO_READ_STDIN is set
+//   handles <in> <out> <err>             "none" or "some" for each standard handle
+// With ECHO_REPORT_FILE set the report goes to that file instead.
 // stderr gets "echo child on stderr". ECHO_EXIT_CODE sets the exit code,
 // ECHO_SLEEP_MS makes it wait first.
 #include <windows.h>
@@ -55,6 +57,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     PROCESS_BASIC_INFORMATION basic = {};
     if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0)
         out += "parent " + std::to_string((unsigned long long)basic.InheritedFromUniqueProcessId) + "\n";
+    out += "handles";
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = GetStdHandle(which);
+        out += (h == nullptr || h == INVALID_HANDLE_VALUE) ? " none" : " some";
+    }
+    out += "\n";
     if (_wgetenv(L"ECHO_READ_STDIN")) {
         std::string in;
         char buffer[4096];
@@ -62,8 +70,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         while ((got = fread(buffer, 1, sizeof buffer, stdin)) > 0) in.append(buffer, got);
         out += "stdin " + in + "\n";
     }
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    if (const wchar_t* report = _wgetenv(L"ECHO_REPORT_FILE")) {
+        FILE* f = _wfopen(report, L"wb");
+        if (f != nullptr) {
+            fwrite(out.data(), 1, out.size(), f);
+            fclose(f);
+        }
+    } else {
+        fwrite(out.data(), 1, out.size(), stdout);
+        fflush(stdout);
+    }
     fputs("echo child on stderr\n", stderr);
     fflush(stderr);
     if (const wchar_t* ms = _wgetenv(L"ECHO_SLEEP_MS")) Sleep(_wtoi(ms));

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import HEADER_ERROR  # noqa: E402
 
-PACK, KIT, ECHO, QUILLBEAM = sys.argv[1:5]
+PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE = sys.argv[1:6]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
 
@@ -105,6 +105,17 @@ class Launcher(unittest.TestCase):
         self.assertEqual(other["stdin"], "from a file")
         with open(names[2], "rb") as f:
             self.assertEqual(harness.fold(f.read()), b"echo child on stderr\n")
+
+    def test_without_standard_handles_the_child_has_none(self):
+        report = os.path.join(self.base, "report.txt")
+        status, _, _ = harness.run(SPAWN_BARE, self.exe, env={"ECHO_REPORT_FILE": harness.winpath(report),
+                                                              "ECHO_EXIT_CODE": "6"})
+        self.assertEqual(status, 6)
+        with open(report, "rb") as f:
+            self.assertEqual(parse_report(f.read())[2]["handles"], "none none none")
+        # And with the caller's handles, it has all three.
+        _, out, _ = self.launch()
+        self.assertEqual(parse_report(out)[2]["handles"], "some some some")
 
     def test_second_start_writes_nothing(self):
         first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})

@@ -1,0 +1,40 @@
+// Report forms that carry system error codes and wide paths.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diagnostics/report.h"
+#include "tests/common/report_capture.h"
+
+TEST(Reports, SystemErrorFormsWithAndWithoutSystemText) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                   nullptr, ERROR_FILE_NOT_FOUND, 1033, (LPSTR)&text, 0, nullptr);
+    ASSERT_NE(text, nullptr);
+    std::string system_text = text;
+    LocalFree(text);
+
+    CapturedReport r = CAPTURE_REPORT(report_system_error("Error, couldn't launch child", ERROR_FILE_NOT_FOUND););
+    EXPECT_EQ(r.text, "Error, couldn't launch child ([Error 2] " + system_text + ")\n");
+    EXPECT_TRUE(r.to_stderr);
+    EXPECT_EQ(r.status, 2);
+
+    // A code the system has no text for still shows its number.
+    r = CAPTURE_REPORT(report_system_error("Error, couldn't launch child", 0x2000ffff););
+    EXPECT_EQ(r.text, "Error, couldn't launch child ([Error 536936447] no system text for this code)\n");
+    r = CAPTURE_REPORT(report_system_error("Error, x", -5););
+    EXPECT_EQ(r.text.substr(0, 20), "Error, x ([Error -5]");
+}
+
+TEST(Reports, PathForms) {
+    CapturedReport r = CAPTURE_REPORT(report_open_failure(L"C:\\dir\\file.dll"););
+    EXPECT_EQ(r.text, "Error, failed to open 'C:\\dir\\file.dll' for writing.\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.to_stderr);
+    r = CAPTURE_REPORT(report_expand_failure(L"{FOO}\\runtime"););
+    EXPECT_EQ(r.text, "Error, couldn't runtime expand spec '{FOO}\\runtime'.\n");
+    EXPECT_EQ(r.status, kAbnormalEndStatus);
+    EXPECT_TRUE(r.to_stderr);
+}
