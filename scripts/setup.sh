@@ -15,6 +15,7 @@ packages=(
   libzstd-dev zlib1g-dev zstd
   googletest
   clang libclang-rt-14-dev
+  python3 time gnuplot-nox
 )
 
 sudo_if_needed() {

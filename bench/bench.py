@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the single-file executable, against references
+measured side by side on the same data.
+
+Makes an application folder shaped like a large shipped one (132 files,
+about 278 MB, first the 64,900,096-byte Quillbeam.exe) from Wine's own PE
+files, packs it, builds the executable, and measures, alternating, with
+medians of several repetitions:
+  cold start   (empty target directory)  against extracting a .tar.zst of the same files
+  warm start   (every file in place)      against zstd decompressing the same frame to
+                                          nothing plus CRC-32 over the same bytes
+  peak memory  against a trivial Windows program under Wine
+  packing time against the zstd tool at the same level, window and threads
+It reports; it never fails on a missed target. Results go to bench/results/.
+
+usage: bench.py PACK KIT QUICK_EXIT_EXE [--repeat N]
+"""
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+RESULTS = os.path.join(HERE, "results")
+WORK = "/tmp/vortel-bench"
+PREFIX = os.path.join(ROOT, "build", "bench", "wineprefix")
+WINE_RUN = [os.path.join(ROOT, "scripts", "wine-run"), PREFIX]
+WINE_SESSION = os.path.join(ROOT, "scripts", "wine-session")
+POOL_DIR = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+
+MAIN_SIZE = 64_900_096
+TOTAL_SIZE = 277_926_234
+FILE_COUNT = 132
+LEVEL = 19
+
+FOLDERS = ["", "bin", "lib", "lib\\codecs", "lib\\imageformats\\extra", "plugins", "plugins\\render",
+           "plugins\\render\\backends", "share\\locale", "share\\locale\\de", "share\\fonts", "resources"]
+
+
+def pool_files():
+    """Wine's PE files, in a fixed order, each used at most once, so that the
+    folder compresses like real distinct binaries and not like copies."""
+    names = sorted(n for n in os.listdir(POOL_DIR) if n.endswith((".dll", ".exe", ".drv", ".sys")))
+    return [os.path.join(POOL_DIR, n) for n in names]
+
+
+class Pool:
+    def __init__(self):
+        self.files = pool_files()
+        self.index = 0
+        self.buffer = b""
+
+    def take(self, count):
+        while len(self.buffer) < count:
+            if self.index >= len(self.files):
+                raise SystemExit("not enough PE files under %s to build the folder" % POOL_DIR)
+            with open(self.files[self.index], "rb") as f:
+                self.buffer += f.read()
+            self.index += 1
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+
+def make_app(app, quick_exit):
+    """The application folder, the same bytes on every run."""
+    if os.path.exists(os.path.join(app, ".complete")):
+        return
+    shutil.rmtree(app, ignore_errors=True)
+    rng = random.Random(132)
+    pool = Pool()
+    # Quillbeam.exe: a program that ends at once, padded with PE bytes to the
+    # shipped size (Windows ignores data after the image).
+    with open(quick_exit, "rb") as f:
+        program = f.read()
+    files = [("Quillbeam.exe", program + pool.take(MAIN_SIZE - len(program)))]
+    weights = [rng.lognormvariate(0, 1.6) for _ in range(FILE_COUNT - 1)]
+    rest = TOTAL_SIZE - MAIN_SIZE
+    sizes = [max(512, int(rest * w / sum(weights))) for w in weights]
+    sizes[-1] += rest - sum(sizes)
+    for i, size in enumerate(sizes):
+        folder = FOLDERS[rng.randrange(len(FOLDERS))]
+        stem = "component_%03d_%s" % (i, "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randrange(4, 40))))
+        name = (folder + "\\" if folder else "") + stem + rng.choice([".dll", ".dat", ".pak", ".bin"])
+        assert len(name) <= 95
+        files.append((name, pool.take(size)))
+    for name, data in files:
+        path = os.path.join(app, *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    open(os.path.join(app, ".complete"), "w").close()
+
+
+def timed(command, **kwargs):
+    start = time.perf_counter()
+    subprocess.run(command, check=True, **kwargs)
+    return time.perf_counter() - start
+
+
+def peak_kib(command):
+    """Peak resident set size of a command and the processes it waited for."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, capture_output=True, check=True)
+    return int(out.stderr.decode().strip().splitlines()[-1])
+
+
+def crc_of_files(app):
+    start = time.perf_counter()
+    for folder, _, names in sorted(os.walk(app)):
+        for name in sorted(names):
+            with open(os.path.join(folder, name), "rb") as f:
+                crc = 0
+                while True:
+                    chunk = f.read(1 << 20)
+                    if not chunk:
+                        break
+                    crc = zlib.crc32(chunk, crc)
+    return time.perf_counter() - start
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def main():
+    pack, kit, quick_exit = sys.argv[1:4]
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5
+    threads = os.cpu_count()
+    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(RESULTS, exist_ok=True)
+    app = os.path.join(WORK, "app")
+    print("== making the application folder")
+    make_app(app, quick_exit)
+    app_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(app) for n in ns if n != ".complete")
+    os.remove(os.path.join(app, ".complete"))
+
+    print("== packing at level %d with %d threads" % (LEVEL, threads))
+    payload = os.path.join(WORK, "app.payload")
+    pack_seconds = timed([pack, "create", app, "--main", "Quillbeam.exe", "--output", payload,
+                          "--level", str(LEVEL), "--threads", str(threads)])
+    open(os.path.join(app, ".complete"), "w").close()
+    with open(payload, "rb") as f:
+        data = f.read()
+    frame = os.path.join(WORK, "frame.zst")
+    with open(frame, "wb") as f:
+        f.write(data[3:-15])
+    content = os.path.join(WORK, "content.bin")
+    subprocess.run(["zstd", "-d", "-q", "-f", frame, "-o", content], check=True)
+    zstd_pack_seconds = timed(["zstd", "-q", "-f", "-%d" % LEVEL, "-T%d" % threads, "--zstd=wlog=27", content,
+                               "-o", os.path.join(WORK, "reference.zst")])
+
+    target = os.path.join(WORK, "target")
+    template = "Z:" + target.replace("/", "\\")
+    exe = os.path.join(WORK, "Quillbeam.exe")
+    subprocess.run([pack, "build", "--payload", payload, "--template", template, "--output", exe, "--kit", kit],
+                   check=True)
+    bare = os.path.join(WORK, "bare.exe")
+    subprocess.run([pack, "build", "--no-payload", "--template", template, "--output", bare, "--kit", kit],
+                   check=True)
+
+    tarball = os.path.join(WORK, "app.tar.zst")
+    subprocess.run(["tar", "-C", app, "--exclude=.complete", "-cf", os.path.join(WORK, "app.tar"), "."], check=True)
+    subprocess.run(["zstd", "-q", "-f", "-%d" % LEVEL, "-T%d" % threads, "--zstd=wlog=27",
+                    os.path.join(WORK, "app.tar"), "-o", tarball], check=True)
+    extract_dir = os.path.join(WORK, "extract")
+
+    subprocess.run([WINE_SESSION, "start", PREFIX], check=True)
+    try:
+        print("== measuring, %d rounds" % repeat)
+        runs = {k: [] for k in ("cold", "warm", "tar", "zstd_d", "crc")}
+        launch = WINE_RUN + [exe]
+        for _ in range(repeat):
+            shutil.rmtree(target, ignore_errors=True)
+            runs["cold"].append(timed(launch))
+            runs["warm"].append(timed(launch))
+            shutil.rmtree(extract_dir, ignore_errors=True)
+            os.makedirs(extract_dir)
+            runs["tar"].append(timed(["tar", "--zstd", "-C", extract_dir, "-xf", tarball]))
+            runs["zstd_d"].append(timed(["zstd", "-d", "-q", "-c", frame], stdout=subprocess.DEVNULL))
+            runs["crc"].append(crc_of_files(app))
+        memory_launcher = peak_kib(launch)
+        memory_trivial = peak_kib(WINE_RUN + [quick_exit])
+    finally:
+        subprocess.run([WINE_SESSION, "stop", PREFIX])
+
+    m = {k: median(v) for k, v in runs.items()}
+    payload_bytes = len(data)
+    results = {
+        "files": FILE_COUNT, "bytes": app_bytes, "payload_bytes": payload_bytes, "repeat": repeat,
+        "threads": threads, "level": LEVEL,
+        "median_seconds": m, "runs_seconds": runs,
+        "warm_ratio": m["warm"] / (m["zstd_d"] + m["crc"]),
+        "cold_ratio": m["cold"] / m["tar"],
+        "peak_kib": {"launcher": memory_launcher, "trivial": memory_trivial,
+                     "limit": memory_trivial + 131072 + payload_bytes // 1024 + 16384},
+        "launcher_bytes": os.path.getsize(bare),
+        "pack_seconds": pack_seconds, "zstd_pack_seconds": zstd_pack_seconds,
+        "pack_ratio": pack_seconds / zstd_pack_seconds,
+    }
+    with open(os.path.join(RESULTS, "results.json"), "w") as f:
+        json.dump(results, f, indent=2)
+    write_table(results)
+    write_plot(results)
+    print(open(os.path.join(RESULTS, "results.md")).read())
+
+
+def verdict(ok):
+    return "met" if ok else "missed"
+
+
+def write_table(r):
+    m = r["median_seconds"]
+    p = r["peak_kib"]
+    rows = [
+        ("Warm start", "%.2f s" % m["warm"], "zstd -d to nothing + CRC-32: %.2f + %.2f s" % (m["zstd_d"], m["crc"]),
+         "%.2f" % r["warm_ratio"], "<= 1.10", verdict(r["warm_ratio"] <= 1.10)),
+        ("Cold start", "%.2f s" % m["cold"], "tar --zstd -x: %.2f s" % m["tar"], "%.2f" % r["cold_ratio"],
+         "<= 1.10", verdict(r["cold_ratio"] <= 1.10)),
+        ("Peak memory", "%d MiB" % (p["launcher"] // 1024), "trivial program under Wine: %d MiB" % (p["trivial"] // 1024),
+         "limit %d MiB" % (p["limit"] // 1024), "<= limit", verdict(p["launcher"] <= p["limit"])),
+        ("Launcher size", "%d KB" % (r["launcher_bytes"] // 1000), "executable without payload", "", "< 250 KB",
+         verdict(r["launcher_bytes"] < 250_000)),
+        ("Packing", "%.1f s" % r["pack_seconds"], "zstd -%d -T%d wlog 27: %.1f s" % (r["level"], r["threads"], r["zstd_pack_seconds"]),
+         "%.2f" % r["pack_ratio"], "<= 1.05", verdict(r["pack_ratio"] <= 1.05)),
+    ]
+    lines = ["# Start-up benchmark", "",
+             "%d files, %.1f MB, payload %.1f MB; medians of %d alternating rounds; %d threads." %
+             (r["files"], r["bytes"] / 1e6, r["payload_bytes"] / 1e6, r["repeat"], r["threads"]), "",
+             "| What | Launcher | Reference | Ratio | Target | |", "|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    lines += ["", "Launcher times include Wine's own start of the process (see the trivial program's run in",
+              "results.json); references run natively.", ""]
+    with open(os.path.join(RESULTS, "results.md"), "w") as f:
+        f.write("\n".join(lines))
+
+
+def write_plot(r):
+    m = r["median_seconds"]
+    data = os.path.join(WORK, "plot.dat")
+    with open(data, "w") as f:
+        f.write('"Warm start" %f %f\n' % (m["warm"], m["zstd_d"] + m["crc"]))
+        f.write('"Cold start" %f %f\n' % (m["cold"], m["tar"]))
+        f.write('"Packing" %f %f\n' % (r["pack_seconds"], r["zstd_pack_seconds"]))
+    script = """
+set terminal png size 900,500
+set output '%s'
+set title 'Launcher against references (median seconds, %d files, %.0f MB)'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel 'seconds'
+set yrange [0:*]
+set grid ytics
+plot '%s' using 2:xtic(1) title 'vortel-onefile', '' using 3 title 'reference'
+""" % (os.path.join(RESULTS, "plot.png"), r["files"], r["bytes"] / 1e6, data)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+
+
+if __name__ == "__main__":
+    main()

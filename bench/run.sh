@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the packer and the launcher kit, and runs the
+# start-up benchmark. Results: bench/results/results.md, results.json, plot.png.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake --preset native >/dev/null && cmake --build --preset native --target vortel-pack >/dev/null
+cmake --preset windows >/dev/null && cmake --build --preset windows --target launcher_kit quick_exit >/dev/null
+python3 bench/bench.py build/native/vortel-pack build/windows/launcher-kit build/windows/bench/quick_exit.exe "$@"
