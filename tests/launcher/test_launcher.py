@@ -173,6 +173,34 @@ class Launcher(unittest.TestCase):
             expected.append("%d %08x %s" % (len(data), zlib.crc32(data) or 1, rel.replace("/", "\\")))
         self.assertEqual(proc.stdout.decode().splitlines(), expected)
 
+    def test_default_template_is_the_cache_folder_named_after_the_program(self):
+        exe = os.path.join(self.base, "bin dir", "default.exe")
+        subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output", exe, "--kit", KIT,
+                        "--level", "3"], check=True)
+        status, out, err = self.launch(exe=exe)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(parse_report(out)[2]["self"],
+                         r"^C:\\users\\[^\\]+\\AppData\\Local\\echo_child\\runtime\\echo_child\.exe$")
+
+    def test_build_errors_leave_no_output(self):
+        out_dir = os.path.join(self.base, "failed builds")
+        os.makedirs(out_dir)
+        empty_kit = os.path.join(self.base, "empty kit")
+        os.makedirs(empty_kit, exist_ok=True)
+        cases = [
+            ("kit missing", ["--kit", empty_kit], {}, b"Error, launcher kit incomplete, "),
+            ("toolchain missing", ["--kit", KIT], {"PATH": "/nonexistent"}, b"Error, x86_64-w64-mingw32-"),
+        ]
+        for label, extra, env, message in cases:
+            with self.subTest(label):
+                proc = subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output",
+                                       os.path.join(out_dir, "x.exe"), "--level", "1"] + extra,
+                                      capture_output=True, env=dict(os.environ, **env))
+                self.assertEqual(proc.returncode, 1)
+                self.assertTrue(proc.stderr.startswith(message), proc.stderr)
+                self.assertEqual(proc.stderr.count(b"\n"), 1, proc.stderr)
+                self.assertEqual(os.listdir(out_dir), [])
+
     def test_sample_built_by_the_cmake_function_runs(self):
         status, out, err = harness.run(QUILLBEAM, "a b")
         self.assertEqual(status, 0, err)

@@ -284,9 +284,8 @@ static std::u16string first_entry_name(const fs::path& payload_file);
 
 // "{CACHE_DIR}\<main program's name less .exe>\runtime".
 static std::u16string default_template(const std::u16string& main_name) {
-    std::u16string base = main_name.substr(main_name.find_last_of(u"\\/") == std::u16string::npos
-                                               ? 0
-                                               : main_name.find_last_of(u"\\/") + 1);
+    size_t slash = main_name.find_last_of(u"\\/");
+    std::u16string base = slash == std::u16string::npos ? main_name : main_name.substr(slash + 1);
     if (base.size() >= 4) {
         std::u16string tail = base.substr(base.size() - 4);
         for (char16_t& c : tail) c = (c >= 'A' && c <= 'Z') ? (char16_t)(c + 32) : c;
