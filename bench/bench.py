@@ -13,7 +13,7 @@ medians of several repetitions:
   packing time against the zstd tool at the same level, window and threads
 It reports; it never fails on a missed target. Results go to bench/results/.
 
-usage: bench.py PACK KIT QUICK_EXIT_EXE [--repeat N]
+usage: bench.py PACK KIT WINDOWS_BUILD_DIR [--repeat N]
 """
 import json
 import os
@@ -128,8 +128,11 @@ def median(values):
 
 
 def main():
-    pack, kit, quick_exit = sys.argv[1:4]
-    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5
+    pack, kit, windows_build = sys.argv[1:4]
+    quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
+    checksum_paths = os.path.join(windows_build, "bench", "checksum_paths.exe")
+    decode_floor = os.path.join(windows_build, "bench", "decode_floor.exe")
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7
     threads = os.cpu_count()
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(RESULTS, exist_ok=True)
@@ -162,6 +165,13 @@ def main():
     bare = os.path.join(WORK, "bare.exe")
     subprocess.run([pack, "build", "--no-payload", "--template", template, "--output", bare, "--kit", kit],
                    check=True)
+    # The launcher's own baseline: a payload of one tiny program.
+    tiny = os.path.join(WORK, "tiny")
+    os.makedirs(tiny, exist_ok=True)
+    shutil.copy(quick_exit, os.path.join(tiny, "quick_exit.exe"))
+    subprocess.run([pack, "build", tiny, "--main", "quick_exit.exe", "--template",
+                    "Z:" + os.path.join(WORK, "tiny-target").replace("/", "\\"), "--output",
+                    os.path.join(WORK, "bare-ok.exe"), "--kit", kit], check=True)
 
     tarball = os.path.join(WORK, "app.tar.zst")
     subprocess.run(["tar", "-C", app, "--exclude=.complete", "-cf", os.path.join(WORK, "app.tar"), "."], check=True)
@@ -172,7 +182,7 @@ def main():
     subprocess.run([WINE_SESSION, "start", PREFIX], check=True)
     try:
         print("== measuring, %d rounds" % repeat)
-        runs = {k: [] for k in ("cold", "warm", "tar", "zstd_d", "crc")}
+        runs = {k: [] for k in ("cold", "warm", "tar", "zstd_d", "crc", "wine_trivial", "wine_decode")}
         launch = WINE_RUN + [exe]
         for _ in range(repeat):
             shutil.rmtree(target, ignore_errors=True)
@@ -183,8 +193,14 @@ def main():
             runs["tar"].append(timed(["tar", "--zstd", "-C", extract_dir, "-xf", tarball]))
             runs["zstd_d"].append(timed(["zstd", "-d", "-q", "-c", frame], stdout=subprocess.DEVNULL))
             runs["crc"].append(crc_of_files(app))
+            runs["wine_trivial"].append(timed(WINE_RUN + [quick_exit]))
+            runs["wine_decode"].append(timed(WINE_RUN + [decode_floor, payload], stdout=subprocess.DEVNULL))
         memory_launcher = peak_kib(launch)
         memory_trivial = peak_kib(WINE_RUN + [quick_exit])
+        memory_bare = peak_kib(WINE_RUN + [os.path.join(WORK, "bare-ok.exe")])
+        paths = subprocess.run(WINE_RUN + [checksum_paths, "Z:" + target.replace("/", "\\")], capture_output=True,
+                               check=True).stdout.decode().split()
+        checksum_seconds = {"map": float(paths[1]), "read": float(paths[3])}
     finally:
         subprocess.run([WINE_SESSION, "stop", PREFIX])
 
@@ -196,7 +212,8 @@ def main():
         "median_seconds": m, "runs_seconds": runs,
         "warm_ratio": m["warm"] / (m["zstd_d"] + m["crc"]),
         "cold_ratio": m["cold"] / m["tar"],
-        "peak_kib": {"launcher": memory_launcher, "trivial": memory_trivial,
+        "checksum_seconds": checksum_seconds,
+        "peak_kib": {"launcher": memory_launcher, "trivial": memory_trivial, "launcher_tiny_payload": memory_bare,
                      "limit": memory_trivial + 131072 + payload_bytes // 1024 + 16384},
         "launcher_bytes": os.path.getsize(bare),
         "pack_seconds": pack_seconds, "zstd_pack_seconds": zstd_pack_seconds,
@@ -233,8 +250,18 @@ def write_table(r):
              (r["files"], r["bytes"] / 1e6, r["payload_bytes"] / 1e6, r["repeat"], r["threads"]), "",
              "| What | Launcher | Reference | Ratio | Target | |", "|---|---|---|---|---|---|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
-    lines += ["", "Launcher times include Wine's own start of the process (see the trivial program's run in",
-              "results.json); references run natively.", ""]
+    c = r["checksum_seconds"]
+    lines += ["", "Launcher times include Wine; the references run natively. Where the time goes under Wine:", "",
+              "| Part | Seconds |", "|---|---|",
+              "| Start and end of a trivial Windows program | %.2f |" % m["wine_trivial"],
+              "| Decoding the frame to nothing with the launcher's zstd build, Wine's start included | %.2f |"
+              % m["wine_decode"],
+              "| Checksumming the unpacked files by mapping each whole file | %.2f |" % c["map"],
+              "| The same by reading 64 KB chunks | %.2f |" % c["read"],
+              "",
+              "Peak memory of the launcher with a one-file payload: %d MiB (it loads shell32, which the trivial"
+              % (p["launcher_tiny_payload"] // 1024),
+              "program does not).", ""]
     with open(os.path.join(RESULTS, "results.md"), "w") as f:
         f.write("\n".join(lines))
 

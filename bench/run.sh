@@ -6,5 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 cmake --preset native >/dev/null && cmake --build --preset native --target vortel-pack >/dev/null
-cmake --preset windows >/dev/null && cmake --build --preset windows --target launcher_kit quick_exit >/dev/null
-python3 bench/bench.py build/native/vortel-pack build/windows/launcher-kit build/windows/bench/quick_exit.exe "$@"
+cmake --preset windows >/dev/null && cmake --build --preset windows --target launcher_kit quick_exit checksum_paths decode_floor >/dev/null
+python3 -u bench/bench.py build/native/vortel-pack build/windows/launcher-kit build/windows "$@"

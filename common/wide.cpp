@@ -48,3 +48,15 @@ void wide_append_ascii(wunit* dst, size_t capacity_units, const char* src, const
     for (size_t i = 0; i < count; i++) dst[used + i] = (wunit)(unsigned char)src[i];
     dst[used + count] = 0;
 }
+
+void wide_append_decimal(wunit* dst, size_t capacity_units, unsigned long long value, const char* what) {
+    wunit digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = (wunit)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    wunit ordered[24];
+    for (size_t i = 0; i < count; i++) ordered[i] = digits[count - 1 - i];
+    wide_append_units(dst, capacity_units, ordered, count, what);
+}

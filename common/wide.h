@@ -39,5 +39,8 @@ void wide_append_units(wunit* dst, size_t capacity_units, const wunit* src, size
                        const char* what);
 void wide_append_unit(wunit* dst, size_t capacity_units, wunit unit, const char* what);
 
+// Appends value in decimal.
+void wide_append_decimal(wunit* dst, size_t capacity_units, unsigned long long value, const char* what);
+
 // Appends an ASCII string, each character widened to one unit.
 void wide_append_ascii(wunit* dst, size_t capacity_units, const char* src, const char* what);

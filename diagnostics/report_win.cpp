@@ -1,12 +1,59 @@
 // Report forms that carry Windows error codes or wide strings.
+//
+// The texts are put together piece by piece rather than with snprintf: in
+// C++ mingw's snprintf brings its own printf engine, some 20 KB of the
+// launcher's size, for three fixed forms.
 #include <windows.h>
-#include <stdio.h>
 
 #include "diagnostics/report.h"
 
 // Room for a 4096-unit path even when every unit becomes two bytes in the
 // ANSI code page, plus the message around it.
 static char g_text[3 * kPathCapacityUnits + 512];
+
+struct Text {
+    char* end;
+    size_t room;  // bytes left, the terminator's included
+};
+
+static Text start_text() {
+    g_text[0] = 0;
+    return Text{g_text, sizeof g_text};
+}
+
+static void put(Text* text, const char* s) {
+    while (*s != 0 && text->room > 1) {
+        *text->end++ = *s++;
+        text->room--;
+    }
+    *text->end = 0;
+}
+
+// Converted to the ANSI code page as %ls would, with "?" for what it lacks.
+static void put_wide(Text* text, const wunit* s) {
+    int written = WideCharToMultiByte(CP_ACP, 0, s, -1, text->end, (int)text->room, nullptr, nullptr);
+    if (written <= 0) {
+        *text->end = 0;  // too long for the room: leave the path out
+        return;
+    }
+    text->end += written - 1;
+    text->room -= written - 1;
+}
+
+static void put_signed(Text* text, long value) {
+    char digits[24];
+    int count = 0;
+    unsigned long magnitude = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+    do {
+        digits[count++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[count++] = '-';
+    char ordered[24];
+    for (int i = 0; i < count; i++) ordered[i] = digits[count - 1 - i];
+    ordered[count] = 0;
+    put(text, ordered);
+}
 
 void report_system_error(const char* message, long code) {
     char* system_text = nullptr;
@@ -16,17 +63,29 @@ void report_system_error(const char* message, long code) {
     // Without an English text for the code (a system without English message
     // texts, or an unknown code) the number in the brackets has to do.
     const char* shown = (length != 0 && system_text != nullptr) ? system_text : "no system text for this code";
-    snprintf(g_text, sizeof g_text, "%s ([Error %ld] %s)\n", message, code, shown);
+    Text text = start_text();
+    put(&text, message);
+    put(&text, " ([Error ");
+    put_signed(&text, code);
+    put(&text, "] ");
+    put(&text, shown);  // as the system gives it, usually ending in CR LF
+    put(&text, ")\n");
     if (system_text != nullptr) LocalFree(system_text);
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
 void report_open_failure(const wunit* path) {
-    snprintf(g_text, sizeof g_text, "Error, failed to open '%ls' for writing.\n", path);
+    Text text = start_text();
+    put(&text, "Error, failed to open '");
+    put_wide(&text, path);
+    put(&text, "' for writing.\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
 void report_expand_failure(const wunit* template_text) {
-    snprintf(g_text, sizeof g_text, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
+    Text text = start_text();
+    put(&text, "Error, couldn't runtime expand spec '");
+    put_wide(&text, template_text);
+    put(&text, "'.\n");
     finish_report(kAbnormalEndStatus, true, g_text);
 }

@@ -3,7 +3,6 @@
 // first file as the child with the launcher's arguments and handles, wait,
 // and end with the child's exit status.
 #include <windows.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "diagnostics/messages.h"
@@ -25,10 +24,8 @@ static wunit g_own_directory[kOwnPathCapacityUnits];
 static PayloadStream g_stream;
 
 static void set_parent_variable() {
-    char digits[24];
-    snprintf(digits, sizeof digits, "%ld", (long)GetCurrentProcessId());
     wunit value[24] = {0};
-    wide_append_ascii(value, 24, digits, "the process id");
+    wide_append_decimal(value, 24, GetCurrentProcessId(), "the process id");
     env_set(kEnvParent, value);
 }
 

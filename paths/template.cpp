@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <shlobj.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "diagnostics/report.h"
@@ -90,9 +89,7 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
             wide_append(out, room, inherited, kOutputWhat);
             free(inherited);
         } else {
-            char digits[24];
-            snprintf(digits, sizeof digits, "%ld", (long)GetCurrentProcessId());
-            wide_append_ascii(out, room, digits, kOutputWhat);
+            wide_append_decimal(out, room, GetCurrentProcessId(), kOutputWhat);
         }
         return true;
     }
@@ -113,11 +110,9 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         }
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
-        long long ticks = (long long)(((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime);
-        char digits[24];
-        snprintf(digits, sizeof digits, "%lld", ticks);
+        unsigned long long ticks = ((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime;
         wunit value[24] = {0};
-        wide_append_ascii(value, 24, digits, kOutputWhat);
+        wide_append_decimal(value, 24, ticks, kOutputWhat);
         // Stored so that later expansions, and launchers started by the
         // child, use the same value.
         env_set(kEnvStart, value);
