@@ -47,8 +47,10 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
         uint64_t held = stream->pending_filled - stream->pending_read;
         if (held > 0) {
             uint64_t n = count < held ? count : held;
-            memcpy(out, stream->pending + stream->pending_read, (size_t)n);
-            out += n;
+            if (out != nullptr) {
+                memcpy(out, stream->pending + stream->pending_read, (size_t)n);
+                out += n;
+            }
             stream->pending_read += n;
             count -= n;
         } else if (stream->input_consumed < stream->input_length || stream->last_run_full) {

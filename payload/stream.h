@@ -34,7 +34,8 @@ struct PayloadStream {
 // Opens the stream on a resource whose magic the caller has checked.
 void payload_stream_open(PayloadStream* stream, const unsigned char* resource, uint64_t length);
 
-// Copies exactly count decompressed bytes to destination.
+// Copies exactly count decompressed bytes to destination; a null
+// destination drops them (data of files that are already right).
 void payload_read(PayloadStream* stream, void* destination, uint64_t count);
 
 void payload_stream_close(PayloadStream* stream);

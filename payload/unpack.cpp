@@ -69,7 +69,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // can only be reached in order.
         while (size > 0) {
             uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
-            payload_read(stream, chunk, n);
+            payload_read(stream, out != INVALID_HANDLE_VALUE ? chunk : nullptr, n);
             if (out != INVALID_HANDLE_VALUE) {
                 DWORD written;
                 if (!WriteFile(out, chunk, (DWORD)n, &written, nullptr)) report_system_error(kMessageUnpack, (long)GetLastError());

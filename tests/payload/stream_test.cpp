@@ -71,6 +71,14 @@ TEST(PayloadStream, ReadSpanningTwoDecoderRuns) {
     payload_read(&stream, &got[3 * kPendingBytes - 5], 22);
     payload_stream_close(&stream);
     EXPECT_TRUE(got == content);
+
+    // Dropping bytes (a null destination) moves through the stream the same way.
+    payload_stream_open(&stream, payload.data(), payload.size());
+    payload_read(&stream, nullptr, kPendingBytes + 100);
+    std::string tail(content.size() - kPendingBytes - 100, '\0');
+    payload_read(&stream, &tail[0], tail.size());
+    payload_stream_close(&stream);
+    EXPECT_TRUE(tail == content.substr(kPendingBytes + 100));
 }
 
 TEST(PayloadStream, FullRunWithInputUsedUpStillRunsDecoderAgain) {
