@@ -259,6 +259,11 @@ def write_table(r):
               "| Checksumming the unpacked files by mapping each whole file | %.2f |" % c["map"],
               "| The same by reading 64 KB chunks | %.2f |" % c["read"],
               "",
+              "The warm start sits on this floor: decoding, plus checksumming by mapping, plus starting the child.",
+              "Under Wine mapping each file costs more than reading it; with the checksum read in chunks instead",
+              "the warm start would take about %.2f s, a ratio of %.2f."
+              % (m["warm"] - c["map"] + c["read"], (m["warm"] - c["map"] + c["read"]) / (m["zstd_d"] + m["crc"])),
+              "",
               "Peak memory of the launcher with a one-file payload: %d MiB (it loads shell32, which the trivial"
               % (p["launcher_tiny_payload"] // 1024),
               "program does not).", ""]
@@ -268,23 +273,30 @@ def write_table(r):
 
 def write_plot(r):
     m = r["median_seconds"]
-    data = os.path.join(WORK, "plot.dat")
-    with open(data, "w") as f:
+    starts = os.path.join(WORK, "starts.dat")
+    packing = os.path.join(WORK, "packing.dat")
+    with open(starts, "w") as f:
         f.write('"Warm start" %f %f\n' % (m["warm"], m["zstd_d"] + m["crc"]))
         f.write('"Cold start" %f %f\n' % (m["cold"], m["tar"]))
+    with open(packing, "w") as f:
         f.write('"Packing" %f %f\n' % (r["pack_seconds"], r["zstd_pack_seconds"]))
     script = """
-set terminal png size 900,500
+set terminal png size 1000,480
 set output '%s'
-set title 'Launcher against references (median seconds, %d files, %.0f MB)'
+set multiplot layout 1,2 title 'vortel-onefile against references, median seconds (%d files, %.0f MB)'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set ylabel 'seconds'
 set yrange [0:*]
 set grid ytics
-plot '%s' using 2:xtic(1) title 'vortel-onefile', '' using 3 title 'reference'
-""" % (os.path.join(RESULTS, "plot.png"), r["files"], r["bytes"] / 1e6, data)
+set key below
+set title 'Start (launcher under Wine; references native)'
+plot '%s' using 2:xtic(1) title 'launcher', '' using 3 title 'reference'
+set title 'Packing at level %d'
+plot '%s' using 2:xtic(1) title 'vortel-pack', '' using 3 title 'zstd tool'
+unset multiplot
+""" % (os.path.join(RESULTS, "plot.png"), r["files"], r["bytes"] / 1e6, starts, r["level"], packing)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
