@@ -59,8 +59,9 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // A stored checksum of 0 can never match a usable file (those give
         // 1 or more), but it would match "no file": such entries are always
         // written.
+        bool writing = stored_checksum == 0 || file_checksum(entry_path) != stored_checksum;
         HANDLE out = INVALID_HANDLE_VALUE;
-        if (stored_checksum == 0 || file_checksum(entry_path) != stored_checksum) {
+        if (writing) {
             create_parent_directories(entry_path);  // a failure shows in the open below
             out = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
             if (out == INVALID_HANDLE_VALUE) report_open_failure(entry_path);
@@ -69,13 +70,12 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // can only be reached in order.
         while (size > 0) {
             uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
-            payload_read(stream, out != INVALID_HANDLE_VALUE ? chunk : nullptr, n);
-            if (out != INVALID_HANDLE_VALUE) {
-                DWORD written;
-                if (!WriteFile(out, chunk, (DWORD)n, &written, nullptr)) report_system_error(kMessageUnpack, (long)GetLastError());
-            }
+            payload_read(stream, writing ? chunk : nullptr, n);
+            DWORD written;
+            if (writing && !WriteFile(out, chunk, (DWORD)n, &written, nullptr))
+                report_system_error(kMessageUnpack, (long)GetLastError());
             size -= n;
         }
-        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (writing) CloseHandle(out);
     }
 }
