@@ -97,6 +97,20 @@ class PackCli(unittest.TestCase):
         self.assertEqual(lines[0], "%d %08x Main.exe" % (len(files["Main.exe"]), zlib.crc32(files["Main.exe"])))
         self.assertEqual(lines[3], "0 00000001 data\\empty.bin")
 
+    def test_names_beyond_ascii_in_arguments(self):
+        app = os.path.join(self.tmp, "\u00e9t\u00e9 app")
+        os.rename(self.app, app)
+        self.app = app
+        write(self.app, "\u00e9di\u00e7\u00e3o.exe", b"MZ")
+        write(self.app, "\U0001F600/x.txt", b"x")
+        self.out = os.path.join(self.tmp, "\u00fcber.payload")
+        status, _, err = self.pack(main="\u00e9di\u00e7\u00e3o.exe")
+        self.assertEqual(status, 0, err)
+        status, out, err = harness.run(PACK, "list", self.out)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([l.split(" ", 2)[2] for l in out.decode("utf-8").splitlines()],
+                         ["\u00e9di\u00e7\u00e3o.exe", "\U0001F600\\x.txt"])
+
     def test_main_in_a_subfolder_comes_first(self):
         write(self.app, "a.txt", b"a")
         write(self.app, "bin/run.exe", b"MZ")

@@ -69,6 +69,15 @@ std::string display(const fs::path& path) {
 #endif
 }
 
+// A path given on the command line, as UTF-8 on every system.
+static fs::path path_arg(const char* utf8) {
+#ifdef _WIN32
+    return fs::u8path(utf8);
+#else
+    return fs::path(utf8);
+#endif
+}
+
 static FILE* open_file(const fs::path& path, const char* mode) {
 #ifdef _WIN32
     std::wstring wmode(mode, mode + strlen(mode));
@@ -130,7 +139,7 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
-    fs::path main_relative = fs::path(main_name).lexically_normal();
+    fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
     if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
         *main_relative.begin() == "..")
         fail("--main must name a file inside the folder: " + main_name);
@@ -212,7 +221,7 @@ static int parse_count(const char* option, const char* text, int low, int high) 
 }
 
 // Writes the payload of app_dir to output.
-static void create_payload(const char* app_dir, const char* main_name, const fs::path& output, int level,
+static void create_payload(const fs::path& app_dir, const char* main_name, const fs::path& output, int level,
                            int threads) {
     std::vector<SourceFile> files = collect_files(app_dir, main_name);
     Progress progress = {isatty(fileno(stderr)) != 0, 0, 0};
@@ -275,7 +284,7 @@ static int command_create(int argc, char** argv) {
     Options o = parse_options(argc, argv, false);
     if (o.app_dir == nullptr || o.main_name == nullptr || o.output == nullptr)
         fail(std::string("missing arguments\n") + kUsage);
-    create_payload(o.app_dir, o.main_name, o.output, o.level, o.threads);
+    create_payload(path_arg(o.app_dir), o.main_name, path_arg(o.output), o.level, o.threads);
     return 0;
 }
 
@@ -300,18 +309,18 @@ static int command_build(int argc, char** argv) {
     if (o.output == nullptr || sources != 1 || (o.app_dir != nullptr) != (o.main_name != nullptr))
         fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
     const char* kit_env = getenv("VORTEL_LAUNCHER_KIT");
-    fs::path kit = o.kit ? o.kit : (kit_env && *kit_env ? kit_env : VORTEL_DEFAULT_KIT);
+    fs::path kit = path_arg(o.kit ? o.kit : (kit_env && *kit_env ? kit_env : VORTEL_DEFAULT_KIT));
     if (kit.empty()) fail("no launcher kit; give --kit DIR");
 
-    fs::path output = o.output;
+    fs::path output = path_arg(o.output);
     fs::path payload;
     if (o.app_dir != nullptr) {
         payload = output;
         payload += ".payload";
         remove_on_failure(payload);
-        create_payload(o.app_dir, o.main_name, payload, o.level, o.threads);
+        create_payload(path_arg(o.app_dir), o.main_name, payload, o.level, o.threads);
     } else if (o.payload != nullptr) {
-        payload = o.payload;
+        payload = path_arg(o.payload);
         std::error_code ec;
         if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
     }
@@ -333,7 +342,7 @@ static int command_build(int argc, char** argv) {
     return 0;
 }
 
-static bool read_whole_file(const char* path, std::vector<unsigned char>* bytes) {
+static bool read_whole_file(const fs::path& path, std::vector<unsigned char>* bytes) {
     FILE* in = open_file(path, "rb");
     if (in == nullptr) return false;
     unsigned char buffer[1 << 16];
@@ -347,7 +356,8 @@ static bool read_whole_file(const char* path, std::vector<unsigned char>* bytes)
 static int command_list(int argc, char** argv) {
     if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
     std::vector<unsigned char> bytes;
-    if (!read_whole_file(argv[2], &bytes)) fail(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
+    if (!read_whole_file(path_arg(argv[2]), &bytes))
+        fail(std::string("cannot read ") + argv[2] + ": " + strerror(errno));
     const unsigned char* payload = bytes.data();
     size_t length = bytes.size();
     if (is_pe_image(payload, length)) {
@@ -380,7 +390,7 @@ static int command_list(int argc, char** argv) {
 
 static std::u16string first_entry_name(const fs::path& payload_file) {
     std::vector<unsigned char> bytes;
-    if (!read_whole_file(payload_file.string().c_str(), &bytes)) fail("cannot read " + display(payload_file));
+    if (!read_whole_file(payload_file, &bytes)) fail("cannot read " + display(payload_file));
     if (!payload_has_magic(bytes.data(), bytes.size()))
         fail("not a payload: " + display(payload_file) + "; give --template to embed it anyway");
     PayloadStream stream;
@@ -394,10 +404,27 @@ static std::u16string first_entry_name(const fs::path& payload_file) {
     return std::u16string(name, name + wide_length(name));
 }
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "build") == 0) return command_build(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "create") == 0) return command_create(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "list") == 0) return command_list(argc, argv);
     fputs(kUsage, stderr);
     return 1;
 }
+
+#ifdef _WIN32
+// Arguments arrive as UTF-16 and are handled as UTF-8, like on Linux.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; i++) {
+        const wchar_t* w = wargv[i];
+        args.push_back(utf16_to_utf8(std::u16string(w, w + wcslen(w))));
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
