@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "diagnostics/report.h"
 #include "paths/environment.h"
@@ -56,6 +57,23 @@ static bool is_all_digits(const wunit* s) {
     return true;
 }
 
+// Appends the value of a launcher variable inherited from the environment;
+// false when it is unset or empty. The value ends up in a path, so anything
+// but a plain number (such as "..\x") is refused.
+static bool append_inherited_number(const char* name, wunit* out, size_t room) {
+    wunit* inherited = env_get(name);
+    if (inherited == nullptr) return false;
+    if (!is_all_digits(inherited)) {
+        char message[96];
+        strcpy(message, name);  // names are at most 39 characters
+        strcat(message, " is not a decimal number");
+        report_fatal(message);
+    }
+    wide_append(out, room, inherited, kOutputWhat);
+    free(inherited);
+    return true;
+}
+
 // Inserts the placeholder's value at out, which has room units (terminator
 // included). Returns false when the expansion fails.
 static bool insert_value(Placeholder which, wunit* out, size_t room) {
@@ -81,18 +99,10 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         else cut_at_last_backslash(out);
         return true;
     }
-    case kPid: {
-        wunit* inherited = env_get(kEnvParent);
-        if (inherited != nullptr) {
-            // The value reaches a path; anything but a plain number is refused.
-            if (!is_all_digits(inherited)) report_fatal("VORTEL_ONEFILE_PARENT is not a decimal number");
-            wide_append(out, room, inherited, kOutputWhat);
-            free(inherited);
-        } else {
+    case kPid:
+        if (!append_inherited_number(kEnvParent, out, room))
             wide_append_decimal(out, room, GetCurrentProcessId(), kOutputWhat);
-        }
         return true;
-    }
     case kHome:
     case kCacheDir: {
         wunit folder[MAX_PATH];
@@ -102,12 +112,7 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         return true;
     }
     case kTime: {
-        wunit* inherited = env_get(kEnvStart);
-        if (inherited != nullptr) {
-            wide_append(out, room, inherited, kOutputWhat);
-            free(inherited);
-            return true;
-        }
+        if (append_inherited_number(kEnvStart, out, room)) return true;
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
         unsigned long long ticks = ((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime;

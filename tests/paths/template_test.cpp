@@ -97,14 +97,21 @@ TEST(PathTemplate, Table) {
     set_env(L"VORTEL_ONEFILE_PARENT", nullptr);
 }
 
-TEST(PathTemplate, NonNumericParentIsFatal) {
-    for (const wchar_t* value : {L"12a", L"-1", L"..\\x", L" 1"}) {
-        set_env(L"VORTEL_ONEFILE_PARENT", value);
-        Expansion e = expand(L"{PID}");
-        EXPECT_EQ(e.report.text, "Error, VORTEL_ONEFILE_PARENT is not a decimal number.\n") << narrow(value);
-        EXPECT_EQ(e.report.status, kAbnormalEndStatus);
+TEST(PathTemplate, InheritedValuesThatAreNotNumbersAreFatal) {
+    struct Case { const wchar_t* variable; const wchar_t* placeholder; } cases[] = {
+        {L"VORTEL_ONEFILE_PARENT", L"{PID}"},
+        {L"VORTEL_ONEFILE_START", L"{TIME}"},
+    };
+    for (const Case& c : cases) {
+        for (const wchar_t* value : {L"12a", L"-1", L"..\\x", L" 1"}) {
+            set_env(c.variable, value);
+            Expansion e = expand(std::wstring(L"C:\\cache\\") + c.placeholder);
+            EXPECT_EQ(e.report.text, "Error, " + narrow(c.variable) + " is not a decimal number.\n")
+                << narrow(value);
+            EXPECT_EQ(e.report.status, kAbnormalEndStatus);
+        }
+        set_env(c.variable, nullptr);
     }
-    set_env(L"VORTEL_ONEFILE_PARENT", nullptr);
 }
 
 TEST(PathTemplate, TimeIsTakenOnceAndInherited) {
