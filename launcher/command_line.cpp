@@ -5,19 +5,15 @@
 
 #include "diagnostics/report.h"
 #include "launcher/quote.h"
+#include "paths/environment.h"
 
 static wunit g_command_line[kCommandLineCapacityUnits];
 static wunit g_own_path[kPathCapacityUnits];
 
 const wunit* own_path() {
-    if (g_own_path[0] == 0) {
-        // GetModuleFileNameW returns the buffer size when it had to cut the
-        // path, so only a result below the capacity is a whole path.
-        DWORD length = GetModuleFileNameW(nullptr, g_own_path, kPathCapacityUnits);
-        if (length == 0 || length >= kPathCapacityUnits) {
-            g_own_path[0] = 0;
-            report_overflow("the launcher's own path");
-        }
+    if (g_own_path[0] == 0 && !own_module_path(g_own_path, kPathCapacityUnits)) {
+        g_own_path[0] = 0;
+        report_overflow("the launcher's own path");
     }
     return g_own_path;
 }

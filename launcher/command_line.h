@@ -8,5 +8,5 @@
 // CreateProcessW may write into it.
 wunit* build_child_command_line();
 
-// The launcher's own full path (GetModuleFileNameW), read once.
+// The launcher's own full path, read once.
 const wunit* own_path();

@@ -30,8 +30,7 @@ static void set_parent_variable() {
 }
 
 static void set_directory_variable() {
-    DWORD length = GetModuleFileNameW(nullptr, g_own_directory, kOwnPathCapacityUnits);
-    if (length == 0 || length >= kOwnPathCapacityUnits) report_overflow("the launcher's own path");
+    if (!own_module_path(g_own_directory, kOwnPathCapacityUnits)) report_overflow("the launcher's own path");
     cut_at_last_backslash(g_own_directory);
     env_set(kEnvDirectory, g_own_directory);
 }

@@ -31,6 +31,11 @@ wunit* env_get(const char* name) {
     return copy;
 }
 
+bool own_module_path(wunit* out, size_t capacity_units) {
+    DWORD length = GetModuleFileNameW(nullptr, out, (DWORD)capacity_units);
+    return length != 0 && length < capacity_units;
+}
+
 void env_set(const char* name, const wunit* value) {
     wunit wide_name[kEnvNameCapacityUnits];
     widen_name(wide_name, name);

@@ -21,3 +21,7 @@ wunit* env_get(const char* name);
 
 // Sets the variable in the launcher's own environment.
 void env_set(const char* name, const wunit* value);
+
+// The launcher's own full path into out. False when the system gives none
+// or only a cut one (GetModuleFileNameW then returns the capacity itself).
+bool own_module_path(wunit* out, size_t capacity_units);

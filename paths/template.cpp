@@ -85,12 +85,8 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         DWORD length = GetTempPathW((DWORD)room, out);
         return length != 0 && length < room;
     }
-    case kProgram: {
-        // GetModuleFileNameW returns the room itself when it cut the path.
-        DWORD length = GetModuleFileNameW(nullptr, out, (DWORD)room);
-        if (length == 0 || length >= room) return false;
-        return true;
-    }
+    case kProgram:
+        return own_module_path(out, room);
     case kProgramBase:
     case kProgramDir: {
         static const wunit program[] = {'{', 'P', 'R', 'O', 'G', 'R', 'A', 'M', '}', 0};
