@@ -50,13 +50,12 @@ void wide_append_ascii(wunit* dst, size_t capacity_units, const char* src, const
 }
 
 void wide_append_decimal(wunit* dst, size_t capacity_units, unsigned long long value, const char* what) {
-    wunit digits[24];
-    size_t count = 0;
+    // Filled from the end: 20 digits hold any 64-bit value.
+    wunit digits[20];
+    size_t first = sizeof digits / sizeof digits[0];
     do {
-        digits[count++] = (wunit)('0' + value % 10);
+        digits[--first] = (wunit)('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    wunit ordered[24];
-    for (size_t i = 0; i < count; i++) ordered[i] = digits[count - 1 - i];
-    wide_append_units(dst, capacity_units, ordered, count, what);
+    wide_append_units(dst, capacity_units, digits + first, sizeof digits / sizeof digits[0] - first, what);
 }

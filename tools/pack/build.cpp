@@ -78,14 +78,9 @@ static void write_text(const fs::path& path, const std::string& text) {
 }
 
 static std::string read_text(const fs::path& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) fail("cannot read " + display(path));
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
+    std::vector<unsigned char> bytes;
+    if (!read_whole_file(path, &bytes)) fail("cannot read " + display(path));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 static void replace(std::string* text, const std::string& from, const std::string& to) {

@@ -342,7 +342,7 @@ static int command_build(int argc, char** argv) {
     return 0;
 }
 
-static bool read_whole_file(const fs::path& path, std::vector<unsigned char>* bytes) {
+bool read_whole_file(const fs::path& path, std::vector<unsigned char>* bytes) {
     FILE* in = open_file(path, "rb");
     if (in == nullptr) return false;
     unsigned char buffer[1 << 16];

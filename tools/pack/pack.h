@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // One line "Error, <message>" on standard error; removes the partial
 // output, if any; exit status 1.
@@ -11,6 +12,9 @@
 // Registers a path to remove if the run fails, and takes it back.
 void remove_on_failure(const std::filesystem::path& path);
 void keep_on_failure(const std::filesystem::path& path);
+
+// Appends the file's bytes; false when it cannot be read.
+bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>* bytes);
 
 // Path as UTF-8 for messages.
 std::string display(const std::filesystem::path& path);
