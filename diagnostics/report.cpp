@@ -11,9 +11,18 @@
 
 static ReportHook g_report_hook = nullptr;
 
+static ReportCleanup g_report_cleanup = nullptr;
+
 void set_report_hook(ReportHook hook) { g_report_hook = hook; }
 
+void set_report_cleanup(ReportCleanup cleanup) { g_report_cleanup = cleanup; }
+
 void finish_report(int status, bool to_stderr, const char* text) {
+    if (g_report_cleanup != nullptr) {
+        ReportCleanup cleanup = g_report_cleanup;
+        g_report_cleanup = nullptr;
+        cleanup();
+    }
     if (g_report_hook != nullptr) g_report_hook(status, to_stderr, text);
     fputs(text, to_stderr ? stderr : stdout);
     if (status == kAbnormalEndStatus) {

@@ -41,5 +41,11 @@ enum : int {
 typedef void (*ReportHook)(int status, bool to_stderr, const char* text);
 void set_report_hook(ReportHook hook);
 
+// Work the process does once before any report ends it, whatever the report:
+// the unpacking pass removes its partly written file this way. nullptr for
+// none.
+typedef void (*ReportCleanup)();
+void set_report_cleanup(ReportCleanup cleanup);
+
 // Shared by the two halves of the report code.
 [[noreturn]] void finish_report(int status, bool to_stderr, const char* text);

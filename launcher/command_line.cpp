@@ -24,9 +24,11 @@ wunit* build_child_command_line() {
     wunit** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr || argc < 1) report_fatal("couldn't split the launcher's command line");
     g_command_line[0] = 0;
+    // The appends count the terminator in the capacity.
+    const size_t capacity = kChildCommandLineMaxUnits + 1;
     for (int i = 0; i < argc; i++) {
-        if (i > 0) wide_append_unit(g_command_line, kCommandLineCapacityUnits, ' ', "the child's command line");
-        append_quoted_argument(g_command_line, kCommandLineCapacityUnits, i == 0 ? own_path() : argv[i]);
+        if (i > 0) wide_append_unit(g_command_line, capacity, ' ', "the child's command line");
+        append_quoted_argument(g_command_line, capacity, i == 0 ? own_path() : argv[i]);
     }
     return g_command_line;
 }

@@ -152,9 +152,11 @@ bool expand_path_template(wunit* output, const wunit* template_text, size_t capa
             if (name_units == kNameCapacityUnits - 1) return false;
             name[name_units++] = c;
         } else {
-            // Includes a "}" with no placeholder open: a literal unit.
-            wide_append_unit(output + used, capacity_units - used, c, kOutputWhat);
-            used++;
+            // Includes a "}" with no placeholder open: a literal unit. The
+            // template's own text not fitting is an expansion failure.
+            if (capacity_units - used < 2) return false;
+            output[used++] = c;
+            output[used] = 0;
         }
     }
     return true;

@@ -17,9 +17,10 @@
 #include "common/wide.h"
 
 // Expands template_text into output (capacity in units). Returns false for
-// an unknown placeholder, a placeholder name of 1024 units or more, or a
-// system value that cannot be had whole; output is then undefined. A value
-// that does not fit the output is a fatal error.
+// an unknown placeholder, a placeholder name of 1024 units or more, literal
+// template text that does not fit the output, or a system value that cannot
+// be had whole; output is then undefined. An inserted value that does not fit
+// the output is a fatal error.
 bool expand_path_template(wunit* output, const wunit* template_text, size_t capacity_units);
 
 // The shortenings of {PROGRAM_BASE} and {PROGRAM_DIR}, applied in place.

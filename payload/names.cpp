@@ -1,22 +1,65 @@
 #include "payload/names.h"
 
-static bool is_separator(wunit c) { return c == '\\' || c == '/'; }
+const char kReservedNamePrefix[] = "~vortel-onefile";
+
+bool is_name_separator(wunit c) { return c == '\\' || c == '/'; }
+
+static wunit ascii_upper(wunit c) { return (c >= 'a' && c <= 'z') ? (wunit)(c - 'a' + 'A') : c; }
+
+// True when the units [start, end) equal the upper-case ASCII text, in any case.
+static bool equals_ascii(const wunit* start, const wunit* end, const char* upper) {
+    for (; *upper != 0; upper++, start++) {
+        if (start == end || ascii_upper(*start) != (wunit)*upper) return false;
+    }
+    return start == end;
+}
+
+static bool starts_with_ascii(const wunit* start, const wunit* end, const char* text) {
+    for (; *text != 0; text++, start++) {
+        if (start == end || ascii_upper(*start) != ascii_upper((wunit)*text)) return false;
+    }
+    return true;
+}
+
+// Windows opens a device, not a file, for a component whose part before the
+// first dot, less trailing spaces, is a device name: "nul", "NUL.txt",
+// "nul .txt" and "com1.log" all name a device.
+static bool is_device_name(const wunit* start, const wunit* end) {
+    const wunit* base_end = start;
+    while (base_end != end && *base_end != '.') base_end++;
+    while (base_end != start && base_end[-1] == ' ') base_end--;
+    static const char* const plain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* device : plain) {
+        if (equals_ascii(start, base_end, device)) return true;
+    }
+    if (base_end - start != 4) return false;
+    if (!equals_ascii(start, start + 3, "COM") && !equals_ascii(start, start + 3, "LPT")) return false;
+    wunit digit = start[3];
+    // Superscript one, two and three count as digits for these devices.
+    return (digit >= '0' && digit <= '9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
+
+static bool component_is_safe(const wunit* start, const wunit* end) {
+    size_t length = (size_t)(end - start);
+    if (length == 0) return false;
+    if (length == 1 && start[0] == '.') return false;
+    if (length == 2 && start[0] == '.' && start[1] == '.') return false;
+    if (end[-1] == '.' || end[-1] == ' ') return false;
+    if (is_device_name(start, end)) return false;
+    return !starts_with_ascii(start, end, kReservedNamePrefix);
+}
 
 bool entry_name_is_safe(const wunit* name) {
-    if (name[0] == 0 || is_separator(name[0])) return false;
-    size_t start = 0;  // first unit of the current component
-    for (size_t i = 0;; i++) {
-        wunit c = name[i];
+    if (name[0] == 0 || is_name_separator(name[0])) return false;
+    const wunit* start = name;  // first unit of the current component
+    for (const wunit* p = name;; p++) {
         // A drive ("C:"), a device path ("\\?\", "\\.\") or a stream
         // ("file:stream") all need a colon or a leading separator.
-        if (c == ':') return false;
-        if (c == 0 || is_separator(c)) {
-            size_t length = i - start;
-            if (length == 0) return false;
-            if (length == 1 && name[start] == '.') return false;
-            if (length == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-            if (c == 0) return true;
-            start = i + 1;
+        if (*p == ':') return false;
+        if (*p == 0 || is_name_separator(*p)) {
+            if (!component_is_safe(start, p)) return false;
+            if (*p == 0) return true;
+            start = p + 1;
         }
     }
 }

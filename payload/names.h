@@ -2,13 +2,26 @@
 //
 // Entry names come from the payload, outside the launcher's own code, and
 // decide where files are written. Only plain relative paths below the target
-// directory are accepted.
+// directory, made of components Windows keeps as ordinary files, are
+// accepted.
 #pragma once
 
 #include "common/wide.h"
 
+// Components beginning with this text (in any case) belong to the launcher:
+// its partly written files and its record of the unpacked folder.
+extern const char kReservedNamePrefix[];  // "~vortel-onefile"
+
 // False for a name that is empty, absolute, carries a drive or device prefix,
-// starts with a separator, has an empty, "." or ".." component, or contains
-// ":" (which would also open an alternate data stream). Both "\" and "/"
-// separate components, as they do for Windows.
+// starts with a separator, has an empty, "." or ".." component, contains
+// ":" (which would also open an alternate data stream), has a component that
+// Windows takes for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and the
+// superscript-digit forms, CONIN$, CONOUT$; any case, any extension, spaces
+// before the extension), a component ending in a dot or a space (Windows
+// drops those, so two names would meet in one file), or a component using
+// the launcher's reserved prefix. Both "\" and "/" separate components, as
+// they do for Windows.
 bool entry_name_is_safe(const wunit* name);
+
+// True for the units Windows takes as path separators.
+bool is_name_separator(wunit c);

@@ -8,74 +8,194 @@
 #include "payload/checksum.h"
 #include "payload/names.h"
 
-uint32_t file_checksum(const wunit* path) {
-    // Readers and writers of the file elsewhere do not stop the check; a
-    // file that cannot be opened simply counts as absent.
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+// Every file is written under this name in its own folder and moved over the
+// entry's name once it verified. Passes over one folder never overlap, so
+// one name per folder is enough; whatever a killed pass left under it is
+// replaced by the next write into that folder.
+static const char kPartialName[] = "~vortel-onefile.partial";
+// A new file is first created under a name of its own, which nothing can
+// already hold, and then moved onto the partial name.
+static const char kFreshNamePrefix[] = "~vortel-onefile-";
+static const char kFreshNameSuffix[] = ".new";
+enum : unsigned { kFreshNameAttempts = 64 };
+
+static const uint64_t kAnySize = ~(uint64_t)0;
+
+// Checksums the open file when its length is expected_size (any length when
+// expected_size is kAnySize); 0 otherwise, and for an empty file.
+static uint32_t checksum_open_file(HANDLE file, uint64_t expected_size) {
     // The whole 64-bit length: files of 4 GiB and more are checked entirely.
     LARGE_INTEGER length;
-    if (!GetFileSizeEx(file, &length)) {
-        CloseHandle(file);
-        return 0;
-    }
+    if (!GetFileSizeEx(file, &length)) return 0;
+    // A file of another length is changed whatever it holds; it is not read.
+    if (expected_size != kAnySize && (uint64_t)length.QuadPart != expected_size) return 0;
     // Mapping fails for an empty file, which therefore gives 0 and is
     // always rewritten.
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) {
-        CloseHandle(file);
-        return 0;
-    }
+    if (mapping == nullptr) return 0;
     const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     if (view == nullptr) {
         CloseHandle(mapping);
-        CloseHandle(file);
         return 0;
     }
     uint32_t crc = crc32_of(view, (uint64_t)length.QuadPart);
     UnmapViewOfFile(view);
     CloseHandle(mapping);
-    CloseHandle(file);
     return checksum_from_crc(crc);
 }
 
-void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path) {
-    static wunit name[kNameCapacityUnits];
-    static wunit entry_path[kPathCapacityUnits];
+static uint32_t checksum_file(const wunit* path, uint64_t expected_size) {
+    // Readers and writers of the file elsewhere do not stop the check; a
+    // file that cannot be opened simply counts as absent.
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    uint32_t checksum = checksum_open_file(file, expected_size);
+    CloseHandle(file);
+    return checksum;
+}
+
+uint32_t file_checksum(const wunit* path) { return checksum_file(path, kAnySize); }
+
+uint32_t file_checksum_of_size(const wunit* path, uint64_t size) { return checksum_file(path, size); }
+
+static wunit g_partial_path[kPathCapacityUnits];
+static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
+
+// Removes the partial file of a write that did not complete.
+static void remove_partial_file() {
+    if (g_partial_file != INVALID_HANDLE_VALUE) CloseHandle(g_partial_file);
+    g_partial_file = INVALID_HANDLE_VALUE;
+    if (g_partial_path[0] != 0) DeleteFileW(g_partial_path);
+    g_partial_path[0] = 0;
+}
+
+// path becomes entry_path's folder (with its backslash) and then name.
+static void sibling_path(wunit* path, const wunit* entry_path, const char* name) {
+    wide_copy(path, kPathCapacityUnits, entry_path, "the entry path");
+    size_t cut = wide_length(path);
+    while (cut > 0 && path[cut - 1] != '\\') cut--;
+    path[cut] = 0;
+    wide_append_ascii(path, kPathCapacityUnits, name, "the entry path");
+}
+
+// Creates the partial file for entry_path and opens it for writing: a new
+// file under a fresh name, moved onto the partial name. The move replaces a
+// leftover there, or a link, never writing through it. Returns false when
+// the folder takes no new file.
+static bool open_partial_file(const wunit* entry_path) {
+    static wunit fresh[kPathCapacityUnits];
+    for (unsigned attempt = 0; attempt < kFreshNameAttempts; attempt++) {
+        sibling_path(fresh, entry_path, kFreshNamePrefix);
+        wide_append_decimal(fresh, kPathCapacityUnits, GetCurrentProcessId(), "the entry path");
+        wide_append_unit(fresh, kPathCapacityUnits, '-', "the entry path");
+        wide_append_decimal(fresh, kPathCapacityUnits, attempt, "the entry path");
+        wide_append_ascii(fresh, kPathCapacityUnits, kFreshNameSuffix, "the entry path");
+        // CREATE_NEW never opens what is there already, a link included.
+        // Delete sharing lets the move below rename the open file.
+        g_partial_file = CreateFileW(fresh, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (g_partial_file != INVALID_HANDLE_VALUE) break;
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    if (g_partial_file == INVALID_HANDLE_VALUE) return false;
+    sibling_path(g_partial_path, entry_path, kPartialName);
+    if (!MoveFileExW(fresh, g_partial_path, MOVEFILE_REPLACE_EXISTING)) {
+        wide_copy(g_partial_path, kPathCapacityUnits, fresh, "the entry path");
+        remove_partial_file();
+        return false;
+    }
+    return true;
+}
+
+// A failed write or close: the partial file goes, then the report.
+[[noreturn]] static void fail_unpack(DWORD code) {
+    remove_partial_file();
+    report_system_error(kMessageUnpack, (long)code);
+}
+
+// Writes the entry's data to the partial file, checking every count and the
+// data's checksum, then moves it over the entry's name. Until that move the
+// entry's name keeps whatever it held, so a pass that is killed or fails
+// never leaves a file there that did not verify.
+static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum) {
     static unsigned char chunk[kCopyChunkBytes];
+    create_parent_directories(entry_path);  // a failure shows in the open below
+    if (!open_partial_file(entry_path)) report_open_failure(entry_path);
+    set_report_cleanup(remove_partial_file);
+    uint32_t crc = 0;
+    while (size > 0) {
+        uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
+        payload_read(stream, chunk, n);
+        crc = crc32_update(crc, chunk, n);
+        DWORD written = 0;
+        if (!WriteFile(g_partial_file, chunk, (DWORD)n, &written, nullptr)) fail_unpack(GetLastError());
+        // A full disk can make a write come back short with no error at all.
+        if (written != n) fail_unpack(ERROR_DISK_FULL);
+        size -= n;
+    }
+    // The data did not come out as packed: the payload is damaged.
+    if (checksum_from_crc(crc) != stored_checksum) {
+        remove_partial_file();
+        report_error(kMessageDecode);
+    }
+    HANDLE written_file = g_partial_file;
+    g_partial_file = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(written_file)) fail_unpack(GetLastError());
+    // Renaming over the entry's name replaces a link there instead of
+    // writing through it. It fails when the file is in use and cannot be
+    // replaced, as a running program is on Windows.
+    if (!MoveFileExW(g_partial_path, entry_path, MOVEFILE_REPLACE_EXISTING)) {
+        remove_partial_file();
+        report_open_failure(entry_path);
+    }
+    g_partial_path[0] = 0;
+    set_report_cleanup(nullptr);
+}
+
+// The name as Windows compares names: "/" as "\", and one case.
+static void fold_name(wunit* folded, const wunit* name) {
+    size_t length = wide_length(name);
+    for (size_t i = 0; i <= length; i++) folded[i] = name[i] == '/' ? '\\' : name[i];
+    if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, folded, (int)length, folded, (int)length);
+}
+
+void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
+                    EntryList* entries) {
+    static wunit name[kNameCapacityUnits];
+    static wunit folded[kNameCapacityUnits];
+    static wunit entry_path[kPathCapacityUnits];
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
     while (payload_read_entry_header(stream, name, &size, &stored_checksum)) {
         // Names decide where files go: only plain relative paths below the
-        // target directory are accepted, before anything is written.
+        // target directory are accepted, before anything is written for them.
         if (!entry_name_is_safe(name)) report_error(kMessageDecode);
+        // Two entries naming one file would overwrite each other on every
+        // start: the second is refused like any other unusable name.
+        fold_name(folded, name);
+        if (!entry_list_add(entries, name, folded, size, stored_checksum)) report_error(kMessageDecode);
         wide_copy(entry_path, kPathCapacityUnits, target_directory, "the entry path");
         wide_append_unit(entry_path, kPathCapacityUnits, '\\', "the entry path");
+        // "/" is a separator for the name check and for Windows alike; the
+        // path uses "\" only, so directory creation sees every level.
+        size_t start = wide_length(entry_path);
         wide_append(entry_path, kPathCapacityUnits, name, "the entry path");
+        for (wunit* p = entry_path + start; *p != 0; p++) {
+            if (*p == '/') *p = '\\';
+        }
         if (child_path[0] == 0) wide_copy(child_path, kPathCapacityUnits, entry_path, "the child path");
 
-        // A stored checksum of 0 can never match a usable file (those give
-        // 1 or more), but it would match "no file": such entries are always
-        // written.
-        bool writing = stored_checksum == 0 || file_checksum(entry_path) != stored_checksum;
-        HANDLE out = INVALID_HANDLE_VALUE;
-        if (writing) {
-            create_parent_directories(entry_path);  // a failure shows in the open below
-            out = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-            if (out == INVALID_HANDLE_VALUE) report_open_failure(entry_path);
+        // A stored checksum of 0 matches no usable file (those give 1 or
+        // more) and no data (whose checksum is never 0 either): such an
+        // entry fails its check when written.
+        if (file_checksum_of_size(entry_path, size) == stored_checksum && stored_checksum != 0) {
+            // Left alone: its data is still read and dropped, since entries
+            // can only be reached in order.
+            payload_read(stream, nullptr, size);
+        } else {
+            write_entry(stream, entry_path, size, stored_checksum);
         }
-        // A file left alone still has its data read and dropped: entries
-        // can only be reached in order.
-        while (size > 0) {
-            uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
-            payload_read(stream, writing ? chunk : nullptr, n);
-            DWORD written;
-            if (writing && !WriteFile(out, chunk, (DWORD)n, &written, nullptr))
-                report_system_error(kMessageUnpack, (long)GetLastError());
-            size -= n;
-        }
-        if (writing) CloseHandle(out);
     }
 }

@@ -1,19 +1,28 @@
 // The unpacking pass: makes the target directory hold every file of the
-// payload, writing only files that are missing or whose CRC-32 differs.
+// payload, writing only files that are missing or whose size or CRC-32
+// differs. Every file written is checked against its entry's checksum and
+// only then moved into place under its name.
 #pragma once
 
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "payload/entry_list.h"
 #include "payload/stream.h"
 
 enum : uint64_t { kCopyChunkBytes = 32768 };
 
 // Walks every entry up to the terminator. child_path (kPathCapacityUnits)
 // receives the full path of the first entry, or stays empty when there is
-// none. Errors end the process.
-void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path);
+// none; entries receives every entry in payload order. Errors end the
+// process. The caller keeps other passes out of the target directory.
+void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
+                    EntryList* entries);
 
 // CRC-32 of the file at path, 1 in place of 0, or 0 when there is no
 // usable file (missing, unreadable, empty).
 uint32_t file_checksum(const wunit* path);
+
+// The same, but 0 without reading anything when the file's length is not
+// size.
+uint32_t file_checksum_of_size(const wunit* path, uint64_t size);

@@ -39,5 +39,7 @@ TEST(WideBuffers, AppendFamily) {
     EXPECT_TRUE(r.reported);
     r = CAPTURE_REPORT(wide_append_units(buffer, 8, kHello, 0, "nothing"););
     EXPECT_FALSE(r.reported);
-    EXPECT_FALSE(wide_equal(buffer, kHello));
+    // Neither the refused appends nor the empty one changed the text.
+    static const wunit kWhole[] = {'a', 'b', 'h', 'e', 'l', 'l', 'o', 0};
+    EXPECT_TRUE(wide_equal(buffer, kWhole));
 }

@@ -130,21 +130,36 @@ TEST(ChildCommandLine, LauncherPathReplacesArgumentZero) {
     RemoveDirectoryW(dir.c_str());
 }
 
-TEST(ChildCommandLine, JustUnderAndJustOverTheCapacity) {
+TEST(ChildCommandLine, JustUnderAndJustOverWhatTheSystemTakes) {
     std::wstring application = test_program_dir() + L"\\cmdline_probe.exe";
     ASSERT_EQ(application.find(L' '), std::wstring::npos);
+    // 32,766 units and the terminator are the most CreateProcessW passes on
+    // whole; the probe rebuilds one line of that length and one a unit longer.
+    const size_t kMost = 32766;
     // a\"b grows by two units when re-quoted as "a\"b".
-    for (size_t rebuilt : {size_t(kCommandLineCapacityUnits - 1), size_t(kCommandLineCapacityUnits)}) {
+    for (size_t rebuilt : {kMost, kMost + 1}) {
         size_t fixed = application.size() + 1 + 1 + 6;
-        std::wstring line = application + L" " + std::wstring(rebuilt - fixed, L'x') + L" a\\\"b";
+        std::wstring tail = std::wstring(rebuilt - fixed, L'x') + L" a\\\"b";
+        std::wstring line = application + L" " + tail;
         ASSERT_EQ(line.size() + 2, rebuilt);
         ProcessResult r;
         Args got = probe(application, line, &r);
-        if (rebuilt < kCommandLineCapacityUnits) {
+        if (rebuilt == kMost) {
             EXPECT_EQ(r.exit_code, 0u);
             ASSERT_EQ(got.size(), 3u);
             EXPECT_EQ(got[2], L"a\"b");
             EXPECT_EQ(r.out.find('\n'), 4 * rebuilt);
+            // A real child started with a line of that length gets its last
+            // argument whole.
+            std::wstring echo = test_program_dir() + L"\\echo_child.exe";
+            ASSERT_EQ(echo.find(L' '), std::wstring::npos);
+            std::wstring echo_line = echo + L" " + std::wstring(100, L'x') + L" ";
+            size_t last = kMost - echo_line.size();
+            echo_line += std::wstring(last, L'y');
+            ProcessResult child = run_process(echo, echo_line);
+            Args echoed = echoed_args(child.out);
+            ASSERT_EQ(echoed.size(), 3u);
+            EXPECT_EQ(echoed[2], std::wstring(last, L'y'));
         } else {
             EXPECT_EQ(r.exit_code, 3u);
             EXPECT_EQ(r.out, "");

@@ -58,6 +58,8 @@ class PackCli(unittest.TestCase):
         files = {
             "Main.exe": b"MZ" + bytes(range(256)) * 100,
             "a.dll": b"library",
+            "a.txt": b"before the folder a",
+            "a/b.txt": b"in the folder a",
             "data/empty.bin": b"",
             "data/sub/deep/x.txt": b"x" * 70000,
             "data/\u00e9t\u00e9.txt": b"summer",
@@ -78,7 +80,8 @@ class PackCli(unittest.TestCase):
                                  check=True).stdout
         entries, rest = parse_entries(content)
         self.assertEqual(rest, b"")
-        expected_order = ["Main.exe", "Zed.txt", "a.dll", "data\\empty.bin", "data\\sub\\deep\\x.txt",
+        # By UTF-16 units: "." (0x2E) before "\\" (0x5C).
+        expected_order = ["Main.exe", "Zed.txt", "a.dll", "a.txt", "a\\b.txt", "data\\empty.bin", "data\\sub\\deep\\x.txt",
                           "data\\\u00e9t\u00e9.txt"]
         self.assertEqual([e[0] for e in entries], expected_order)
         for name, data, crc in entries:
@@ -95,7 +98,7 @@ class PackCli(unittest.TestCase):
         self.assertEqual(status, 0, err)
         lines = out.decode("utf-8").splitlines()
         self.assertEqual(lines[0], "%d %08x Main.exe" % (len(files["Main.exe"]), zlib.crc32(files["Main.exe"])))
-        self.assertEqual(lines[3], "0 00000001 data\\empty.bin")
+        self.assertEqual(lines[5], "0 00000001 data\\empty.bin")
 
     def test_names_beyond_ascii_in_arguments(self):
         app = os.path.join(self.tmp, "\u00e9t\u00e9 app")
@@ -138,12 +141,24 @@ class PackCli(unittest.TestCase):
                 ("colon in a name", lambda: write(self.app, "a:b", b"x"), "Main.exe",
                  "file name cannot be used on Windows"),
             ]
+            # Names Windows takes for devices or shortens, and the launcher's own.
+            for name in ["NUL", "nul.txt", "com1.log", "LPT1", "PRN", "nul .txt", "lib/aux.dll", "dup.", "sp ",
+                         "dir./x", "~vortel-onefile.record"]:
+                cases.append(("name " + name, lambda name=name: write(self.app, name, b"x"), "Main.exe",
+                              "file name cannot be used on Windows"))
+            # Pairs Windows would keep as one file: both are named.
+            for a, b in [("Data.txt", "data.txt"), ("lib/X.dll", "LIB/x.dll"), ("\u00e9t\u00e9", "\u00c9T\u00c9"),
+                         ("main.exe", "Main.exe"), ("a", "A/b")]:
+                cases.append(("pair %s %s" % (a, b),
+                              lambda a=a, b=b: (write(self.app, a, b"1"), write(self.app, b, b"2")), "Main.exe",
+                              "two files would be one on Windows"))
+                cases[-1] += ((a, b),)
             cases.append(("name not UTF-8", lambda: write(self.app, "bad\udcff.txt", b"x"), "Main.exe",
                           "file name is not valid UTF-8"))
             if os.geteuid() != 0:
                 cases.append(("unreadable file", lambda: (write(self.app, "locked", b"x"),
                               os.chmod(os.path.join(self.app, "locked"), 0)), "Main.exe", "cannot open"))
-        for label, prepare, main, message in cases:
+        for label, prepare, main, message, *named in cases:
             with self.subTest(label):
                 shutil.rmtree(self.app)
                 write(self.app, "Main.exe", b"MZ")
@@ -152,6 +167,8 @@ class PackCli(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertTrue(err.startswith(b"Error, " + message.encode()), err)
                 self.assertEqual(err.count(b"\n"), 1, err)
+                for name in (named[0] if named else ()):
+                    self.assertIn(os.path.join(self.app, *name.split("/")).encode(), err)
                 self.assertEqual(os.listdir(self.tmp), ["app"])
 
 

@@ -3,6 +3,8 @@
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
+#include <process.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -11,16 +13,11 @@
 #include "tests/common/report_capture.h"
 #include "tests/common/win_process.h"
 
-static std::wstring folder(int csidl) {
-    wchar_t path[MAX_PATH];
-    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-    return path;
-}
-
-static std::wstring temp_dir_raw() {
-    wchar_t path[MAX_PATH];
-    GetTempPathW(MAX_PATH, path);
-    return path;
+// Expected values come from other sources than the expander's own calls:
+// the variables Windows sets for every process, and the C runtime.
+static std::wstring env_value(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value != nullptr ? value : L"(unset)";
 }
 
 static std::wstring without_trailing_backslashes(std::wstring s) {
@@ -29,9 +26,8 @@ static std::wstring without_trailing_backslashes(std::wstring s) {
 }
 
 static std::wstring program() {
-    wchar_t path[4096];
-    GetModuleFileNameW(nullptr, path, 4096);
-    return path;
+    wchar_t full[4096];
+    return _wfullpath(full, __wargv[0], 4096) != nullptr ? full : L"(none)";
 }
 
 // nullptr unsets the variable.
@@ -52,11 +48,11 @@ static Expansion expand(const std::wstring& template_text, size_t capacity = kPa
 }
 
 TEST(PathTemplate, Table) {
-    std::wstring temp = without_trailing_backslashes(temp_dir_raw());
-    std::wstring cache = folder(CSIDL_LOCAL_APPDATA);
-    std::wstring home = folder(CSIDL_PROFILE);
+    std::wstring temp = without_trailing_backslashes(env_value(L"TEMP"));
+    std::wstring cache = env_value(L"LOCALAPPDATA");
+    std::wstring home = env_value(L"USERPROFILE");
     std::wstring self = program();
-    std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    std::wstring pid = std::to_wstring(_getpid());
     std::wstring base = self.substr(0, self.size() - 4);
     std::wstring dir = self.substr(0, self.rfind(L'\\'));
     struct Case {
@@ -82,6 +78,8 @@ TEST(PathTemplate, Table) {
         {L"{FOO}\\x", nullptr, false, L""},
         {L"{}", nullptr, false, L""},
         {L"{" + std::wstring(1023, L'N') + L"}", nullptr, false, L""},
+        {L"{" + std::wstring(1024, L'N') + L"}", nullptr, false, L""},
+        {L"{" + std::wstring(1024, L'N') + L"}x", nullptr, false, L""},
         {L"{" + std::wstring(5000, L'N') + L"}", nullptr, false, L""},
     };
     for (const Case& c : cases) {
@@ -131,15 +129,18 @@ TEST(PathTemplate, TimeIsTakenOnceAndInherited) {
 }
 
 TEST(PathTemplate, CapacityExactAndOneUnitLess) {
-    std::wstring temp_raw = temp_dir_raw();
-    std::wstring cache = folder(CSIDL_LOCAL_APPDATA);
+    // GetTempPathW gives the folder with one final backslash.
+    std::wstring temp_raw = without_trailing_backslashes(env_value(L"TEMP")) + L"\\";
+    std::wstring cache = env_value(L"LOCALAPPDATA");
     std::wstring self = program();
     set_env(L"VORTEL_ONEFILE_PARENT", L"12345");
     set_env(L"VORTEL_ONEFILE_START", L"777");
     // What fits in exactly `fits` units; with one unit less the expansion
-    // either fails (a system call refuses to cut its value) or is fatal.
+    // either fails (the template's own text, or a system call that refuses to
+    // cut its value) or is fatal.
     struct Case { std::wstring template_text; size_t fits; bool fails_softly; } cases[] = {
-        {L"abcdef", 7, false},
+        {L"abcdef", 7, true},
+        {L"{PID}\\ab", 9, true},
         {L"{PID}", 6, false},
         {L"x{TIME}", 5, false},
         {L"{CACHE_DIR}", cache.size() + 1, false},
@@ -185,7 +186,7 @@ TEST(PathTemplate, ProgramShortenings) {
 }
 
 TEST(PathTemplate, ProgramBaseOfRealProgramNames) {
-    std::wstring dir = without_trailing_backslashes(temp_dir_raw()) + L"\\vortel-names";
+    std::wstring dir = without_trailing_backslashes(env_value(L"TEMP")) + L"\\vortel-names";
     CreateDirectoryW(dir.c_str(), nullptr);
     std::wstring probe = test_program_dir() + L"\\template_probe.exe";
     struct Case { std::wstring name, expected; } cases[] = {

@@ -4,12 +4,12 @@
 
 #include "payload/names.h"
 
-TEST(EntryNames, OnlyPlainRelativePathsAreSafe) {
+TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryFilesAreSafe) {
     struct Case { std::u16string name; bool safe; } cases[] = {
         {u"app.exe", true},
         {u"lib\\sub\\x.dll", true},
         {u"lib/x.dll", true},
-        {u"..a\\b..\\.c", true},
+        {u"..a\\.b\\.c", true},
         {u"a b\\\u00e9\\\U0001F600", true},
         {u"", false},
         {u"\\abs.dll", false},
@@ -28,10 +28,51 @@ TEST(EntryNames, OnlyPlainRelativePathsAreSafe) {
         {u"a\\", false},
         {u"a/", false},
         {u"..", false},
+        // Components Windows drops the end of: two names would meet.
+        {u"dup.", false},
+        {u"sp ", false},
+        {u"dir.\\x", false},
+        {u"a\\b..", false},
+        // Devices, in any case, with any extension, spaces before it.
+        {u"NUL", false},
+        {u"nul.txt", false},
+        {u"nul .txt", false},
+        {u"Nul.tar.gz", false},
+        {u"lib\\con", false},
+        {u"prn\\x", false},
+        {u"aux.h", false},
+        {u"COM1", false},
+        {u"com1.log", false},
+        {u"com0", false},
+        {u"LPT9.x", false},
+        {u"com\u00b9", false},
+        {u"LPT\u00b2.txt", false},
+        {u"lpt\u00b3", false},
+        {u"CONIN$", false},
+        {u"conout$.txt", false},
+        // Close to devices, but ordinary files.
+        {u"nul_", true},
+        {u"nully.txt", true},
+        {u"com10", true},
+        {u"com", true},
+        {u"comx", true},
+        {u"com\u00b4", true},
+        {u"lpt", true},
+        {u"conin", true},
+        {u"x.nul", true},
+        {u" nul", true},
+        {u"a\\auxiliary.c", true},
+        // The launcher's own names.
+        {u"~vortel-onefile.partial", false},
+        {u"sub\\~VORTEL-ONEFILE.record", false},
+        {u"~vortel-onefile", false},
+        {u"~vortel-one", true},
+        {u"x~vortel-onefile", true},
     };
     for (const Case& c : cases) {
         std::u16string terminated = c.name + u'\0';
-        EXPECT_EQ(entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str())), c.safe)
-            << "name of " << c.name.size() << " units, first unit " << (c.name.empty() ? 0 : (int)c.name[0]);
+        std::string shown;
+        for (char16_t unit : c.name) shown += unit < 128 ? (char)unit : '?';
+        EXPECT_EQ(entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str())), c.safe) << shown;
     }
 }

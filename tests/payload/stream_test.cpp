@@ -196,3 +196,27 @@ TEST(PayloadFormat, Magic) {
             << "'" << c.bytes << "'";
     }
 }
+
+TEST(PayloadStream, EntrySizeNeedingAll64Bits) {
+    // 2^32 + 5 announced, 5 bytes there: a reader keeping 32 bits would take
+    // the 5 bytes for the whole entry and read the next header from nowhere.
+    std::string content;
+    const std::u16string name = u"big.bin";
+    for (char16_t unit : name) content += {(char)(unit & 0xff), (char)(unit >> 8)};
+    content += std::string(2, '\0');
+    const uint64_t size = (1ull << 32) + 5;
+    for (int i = 0; i < 8; i++) content.push_back((char)(size >> (8 * i)));
+    content += std::string("\x01\x00\x00\x00", 4) + "12345" + std::string(2, '\0');
+    std::vector<unsigned char> payload = build_raw_payload(content);
+    PayloadStream stream;
+    payload_stream_open(&stream, payload.data(), payload.size());
+    wunit read_name[kNameCapacityUnits];
+    uint64_t read_size = 0;
+    uint32_t checksum = 0;
+    ASSERT_TRUE(payload_read_entry_header(&stream, read_name, &read_size, &checksum));
+    EXPECT_EQ(read_size, size);
+    CapturedReport r = CAPTURE_REPORT(payload_read(&stream, nullptr, read_size););
+    payload_stream_close(&stream);
+    EXPECT_EQ(r.text, kDecodeError);
+    EXPECT_EQ(r.status, 2);
+}

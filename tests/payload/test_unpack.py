@@ -87,12 +87,78 @@ class Unpack(unittest.TestCase):
         with open(os.path.join(self.target, "mine.txt"), "rb") as f:
             self.assertEqual(f.read(), b"not in the payload")
 
-    def test_entry_stored_with_checksum_zero_is_always_written(self):
-        entries = [("app.exe", b"MZ"), ("zero.bin", b"abc", 0)]
-        for _ in range(2):
-            self.assertEqual(self.unpack(entries)[0], 0)
-            self.contents(entries)
-            os.remove(self.path("zero.bin"))
+    def partials(self):
+        return [os.path.join(d, n) for d, _, files in os.walk(self.base) for n in files if "~vortel" in n]
+
+    def test_data_that_does_not_match_its_checksum_is_never_installed(self):
+        # A stored checksum of 0 matches no data either.
+        for bad in [("lib\\a.dll", b"new library", 0x12345678), ("lib\\a.dll", b"new library", 0)]:
+            with self.subTest(bad[2]):
+                shutil.rmtree(self.target, ignore_errors=True)
+                self.assertEqual(self.unpack(FILES)[0], 0)
+                status, out, err = self.unpack([FILES[0], bad, FILES[2]])
+                self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+                self.contents(FILES)  # the old file stays whole
+                self.assertEqual(self.partials(), [])
+
+    def test_stale_files_are_replaced_whole(self):
+        self.assertEqual(self.unpack(FILES)[0], 0)
+        # Longer than the entry, same length, a link to a file outside.
+        with open(self.path("lib\\b.dll"), "wb") as f:
+            f.write(b"library b, but much longer than it should be")
+        with open(self.path("data\\deep\\x\\y.txt"), "wb") as f:
+            f.write(b"DEEP DATA")
+        outside = os.path.join(self.base, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"must stay")
+        os.remove(self.path("lib\\a.dll"))
+        os.symlink(outside, self.path("lib\\a.dll"))
+        status, _, err = self.unpack(FILES)
+        self.assertEqual((status, err), (0, b""))
+        self.contents(FILES)
+        self.assertFalse(os.path.islink(self.path("lib\\a.dll")))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"must stay")
+        self.assertEqual(self.partials(), [])
+
+    def test_leftover_partial_file_and_planted_link_under_its_name(self):
+        os.makedirs(self.path("lib"))
+        outside = os.path.join(self.base, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"must stay")
+        os.symlink(outside, self.path("lib\\~vortel-onefile.partial"))
+        with open(os.path.join(self.target, "~vortel-onefile.partial"), "wb") as f:
+            f.write(b"left by a killed pass")
+        status, _, err = self.unpack(FILES)
+        self.assertEqual((status, err), (0, b""))
+        self.contents(FILES)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"must stay")
+        self.assertEqual(self.partials(), [])
+
+    def test_a_file_of_another_size_is_replaced_without_being_read(self):
+        # 4 GiB and a few bytes, sparse: no disk use. Reading it would take
+        # seconds; its size alone says it is changed.
+        self.assertEqual(self.unpack(FILES)[0], 0)
+        with open(self.path("lib\\b.dll"), "wb") as f:
+            f.truncate((4 << 30) + 3)
+        status, _, err = self.unpack(FILES)
+        self.assertEqual((status, err), (0, b""))
+        self.contents(FILES)
+
+    def test_slash_separates_folders_like_backslash(self):
+        entries = [("app.exe", b"MZ"), ("new/sub/x.dll", b"x"), ("new\\y.dll", b"y")]
+        status, out, err = self.unpack(entries)
+        self.assertEqual((status, err), (0, b""))
+        self.contents([("new\\sub\\x.dll", b"x"), ("new\\y.dll", b"y")])
+        self.assertEqual(self.unpack(entries)[0], 0)
+
+    def test_entry_size_needing_all_64_bits(self):
+        # 2^32 + 5 announced, 5 bytes there: the stream runs dry.
+        status, out, err = self.unpack([("app.exe", b"MZ"), ("big.bin", b"12345", None, (1 << 32) + 5)])
+        self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+        self.assertFalse(os.path.exists(self.path("big.bin")))
+        self.assertEqual(self.partials(), [])
 
     def test_file_held_open_without_write_sharing(self):
         self.assertEqual(self.unpack(FILES)[0], 0)
@@ -113,42 +179,69 @@ class Unpack(unittest.TestCase):
         self.contents(FILES[:1])
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
-    def test_write_failure_on_a_full_disk_then_repair(self):
+    def test_nearly_full_disk_fails_cleanly_or_completes(self):
         mount = os.path.join(self.base, "small")
         os.makedirs(mount)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount], check=True)
         try:
             target = os.path.join(mount, "target")
             filler = os.path.join(mount, "filler")
-            with open(filler, "wb") as f:
-                f.write(b"\0" * (700 * 1024))
-            big = os.urandom(600 * 1024)
-            entries = [("app.exe", b"MZ"), ("big.bin", big)]
-            status, out, err = self.unpack(entries, target=target)
-            self.assertEqual((status, out), (2, b""))
-            self.assertTrue(err.startswith(b"Error, couldn't unpack file to target path. ([Error 112] "), err)
-            # The system's text is printed as it comes, its CR LF before the ")".
-            self.assertTrue(err.endswith(b"\r\n)\n"), err)
-            self.assertLess(os.path.getsize(os.path.join(target, "big.bin")), len(big))
-            os.remove(filler)
-            self.assertEqual(self.unpack(entries, target=target)[0], 0)
-            with open(os.path.join(target, "big.bin"), "rb") as f:
-                self.assertEqual(f.read(), big)
+            big = os.urandom(300 * 1024)
+            entries = [("app.exe", b"MZ"), ("big.bin", big), ("small.bin", b"s" * 40000)]
+            failed = completed = 0
+            # From ample room to almost none: every start either reports the
+            # write and leaves no partial file, or completes every file.
+            for filler_kib in (100, 500, 640, 680, 700, 720, 760, 900, 1000):
+                with self.subTest(filler_kib):
+                    shutil.rmtree(target, ignore_errors=True)
+                    with open(filler, "wb") as f:
+                        f.write(b"\0" * (filler_kib * 1024))
+                    status, out, err = self.unpack(entries, target=target)
+                    os.remove(filler)
+                    if status == 0:
+                        completed += 1
+                        self.assertEqual((out.split(b" ")[0], err), (b"child", b""))
+                        self.contents_in(target, entries)
+                    else:
+                        failed += 1
+                        self.assertEqual((status, out), (2, b""))
+                        self.assertTrue(err.startswith(b"Error, couldn't unpack file to target path. ([Error 112] ")
+                                        or err.startswith(b"Error, failed to open '"), err)
+                        left = [n for _, _, files in os.walk(target) for n in files] if os.path.exists(target) else []
+                        for name in left:
+                            self.assertNotIn("~vortel", name)
+                        self.contents_in(target, [e for e in entries if e[0] in left])
+                        # With room again the next start repairs everything.
+                        self.assertEqual(self.unpack(entries, target=target)[0], 0)
+                        self.contents_in(target, entries)
+            self.assertGreater(failed, 0)
+            self.assertGreater(completed, 0)
         finally:
             subprocess.run(["umount", mount], check=True)
+
+    def contents_in(self, target, entries):
+        for e in entries:
+            with open(os.path.join(target, *e[0].split("\\")), "rb") as f:
+                self.assertEqual(f.read(), e[1], e[0])
 
     def test_unsafe_names_are_malformed(self):
         names = ["..\\evil.txt", "a\\..\\..\\evil.txt", "C:\\evil.txt", "C:evil.txt", "\\evil.txt", "/evil.txt",
                  "\\\\?\\C:\\evil.txt", "\\\\.\\evil.txt", "app.exe:stream", "a\\\\evil.txt", ".\\evil.txt",
-                 "a/../../evil.txt", "evil\\"]
+                 "a/../../evil.txt", "evil\\",
+                 # Devices, and names Windows would shorten into another.
+                 "NUL", "nul.txt", "COM1", "com1.log", "LPT1", "PRN", "nul .txt", "lib\\aux.dll", "CONOUT$",
+                 "dup.", "sp ", "dir.\\x", "~vortel-onefile.partial",
+                 # Names that are one file for Windows with an earlier entry.
+                 "APP.EXE", "App.exe", "lib\\A.DLL", "LIB\\a.dll", "lib/a.dll"]
         drive_c = os.path.join(os.environ.get("WINEPREFIX", "/nonexistent"), "drive_c")
         for name in names:
             with self.subTest(name):
                 shutil.rmtree(self.target, ignore_errors=True)
-                status, out, err = self.unpack([("app.exe", b"MZ"), (name, b"evil")])
+                status, out, err = self.unpack([("app.exe", b"MZ"), ("lib\\a.dll", b"a"), (name, b"evil")])
                 self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
                 self.assertEqual(sorted(os.listdir(self.base)), ["p.payload", "target"])
-                self.assertEqual(os.listdir(self.target), ["app.exe"])
+                self.assertEqual(sorted(os.listdir(self.target)), ["app.exe", "lib"])
+                self.contents([("app.exe", b"MZ"), ("lib\\a.dll", b"a")])
                 self.assertFalse(os.path.exists(os.path.join(drive_c, "evil.txt")))
 
     def test_entry_path_over_capacity_is_fatal_before_writing(self):

@@ -22,8 +22,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
     static PayloadStream stream;
     static wunit child[kPathCapacityUnits];
+    static EntryList entries;
     payload_stream_open(&stream, bytes.data(), bytes.size());
-    unpack_payload(&stream, __wargv[2], child);
+    unpack_payload(&stream, __wargv[2], child, &entries);
     payload_stream_close(&stream);
     static char utf8[4 * kPathCapacityUnits];
     WideCharToMultiByte(CP_UTF8, 0, child, -1, utf8, sizeof utf8, nullptr, nullptr);

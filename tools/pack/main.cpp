@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -136,6 +137,31 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
     return file;
 }
 
+// Windows keeps one file where the names differ only in case, and a file
+// cannot also be a folder: such pairs would overwrite each other on every
+// start, so the folder is refused, naming both.
+static void refuse_colliding_names(const std::vector<SourceFile>& files) {
+    std::map<std::u16string, const SourceFile*> by_name;    // folded file names
+    std::map<std::u16string, const SourceFile*> by_folder;  // folded folders, a file under each
+    auto collide = [](const SourceFile* a, const SourceFile* b) {
+        fail("two files would be one on Windows: " + display(a->path) + " and " + display(b->path));
+    };
+    for (const SourceFile& file : files) {
+        std::u16string folded = fold_case(file.name);
+        auto same = by_name.find(folded);
+        if (same != by_name.end()) collide(same->second, &file);
+        auto folder = by_folder.find(folded);
+        if (folder != by_folder.end()) collide(folder->second, &file);
+        by_name[folded] = &file;
+        for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
+            std::u16string prefix = folded.substr(0, cut);
+            auto as_file = by_name.find(prefix);
+            if (as_file != by_name.end()) collide(as_file->second, &file);
+            by_folder.emplace(prefix, &file);
+        }
+    }
+}
+
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
@@ -163,6 +189,7 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
     std::sort(others.begin(), others.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
     files.insert(files.end(), others.begin(), others.end());
+    refuse_colliding_names(files);
     return files;
 }
 

@@ -64,3 +64,31 @@ std::string utf16_to_utf8(const std::u16string& in) {
     }
     return out;
 }
+
+#ifdef _WIN32
+#include <windows.h>
+
+std::u16string fold_case(const std::u16string& name) {
+    std::u16string folded = name;
+    if (!folded.empty())
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(name.data()),
+                     (int)name.size(), reinterpret_cast<wchar_t*>(&folded[0]), (int)folded.size());
+    return folded;
+}
+#else
+#include <locale.h>
+#include <wctype.h>
+
+std::u16string fold_case(const std::u16string& name) {
+    // The C.UTF-8 locale gives the full Unicode case table whatever the
+    // user's locale; without it only ASCII folds.
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    std::u16string folded = name;
+    for (char16_t& unit : folded) {
+        if (unit >= 0xD800 && unit <= 0xDFFF) continue;  // Windows folds units, never pairs
+        wint_t upper = utf8 != (locale_t)0 ? towupper_l(unit, utf8) : (unit >= 'a' && unit <= 'z' ? unit - 32 : unit);
+        if (upper <= 0xFFFF) unit = (char16_t)upper;
+    }
+    return folded;
+}
+#endif

@@ -10,3 +10,7 @@ bool utf8_to_utf16(const std::string& in, std::u16string* out);
 
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const std::u16string& in);
+
+// The name as Windows compares file names: each UTF-16 unit in upper case,
+// so that "Data.txt" and "data.txt" fold alike.
+std::u16string fold_case(const std::u16string& name);

@@ -1,0 +1,37 @@
+// The entries met by an unpacking pass: their names, sizes and checksums in
+// payload order, and an index of their names as Windows compares them, so
+// that two entries naming one file are found before the second is written.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/wide.h"
+
+struct EntryInfo {
+    size_t name_offset;    // into EntryList::units: the name as stored
+    size_t folded_offset;  // into EntryList::units: the name as compared
+    uint64_t size;
+    uint32_t checksum;
+};
+
+struct EntryList {
+    wunit* units;  // every name, each ending in a 0 unit
+    size_t units_used;
+    size_t units_capacity;
+    EntryInfo* entries;
+    size_t count;
+    size_t capacity;
+    uint32_t* slots;  // open-addressed index: entry number + 1, or 0 for free
+    size_t slot_count;
+};
+
+// Adds an entry. folded is the name as the file system compares it (same
+// case, same separators). Returns false, adding nothing, when an entry with
+// the same folded name is already listed. Out of memory ends the process.
+bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uint64_t size,
+                    uint32_t checksum);
+
+const wunit* entry_list_name(const EntryList* list, size_t index);
+
+void entry_list_free(EntryList* list);
