@@ -8,7 +8,11 @@
 //   parent <process id of the process that started it>
 //   stdin <bytes read>                   when ECHO_READ_STDIN is set
 //   handles <in> <out> <err>             "none" or "some" for each standard handle
+//   verify ok | verify bad <name>        when ECHO_VERIFY names a list file
 // With ECHO_REPORT_FILE set the report goes to that file instead.
+// ECHO_VERIFY: a UTF-8 file of lines "<crc32 hex> <size> <name>", names
+// relative to the child's own folder; each file is read whole and checked,
+// and a bad one makes the exit code 9.
 // stderr gets "echo child on stderr". ECHO_EXIT_CODE sets the exit code,
 // ECHO_SLEEP_MS makes it wait first.
 #include <windows.h>
@@ -18,6 +22,8 @@
 
 #include <string>
 
+#include "payload/checksum.h"
+
 static std::string utf8(const wchar_t* s) {
     int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n - 1 : 0, '\0');
@@ -25,8 +31,52 @@ static std::string utf8(const wchar_t* s) {
     return out;
 }
 
+static std::wstring wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &out[0], n);
+    return out;
+}
+
+// Reads every listed file beside the program; "" when all match, else the
+// first name that does not.
+static std::string verify_files(const wchar_t* list_path, const std::wstring& folder) {
+    FILE* list = _wfopen(list_path, L"rb");
+    if (list == nullptr) return "(no list)";
+    char line[4096];
+    std::string bad;
+    while (bad.empty() && fgets(line, sizeof line, list) != nullptr) {
+        unsigned long crc = 0;
+        unsigned long long size = 0;
+        int used = 0;
+        if (sscanf(line, "%lx %llu %n", &crc, &size, &used) < 2) continue;
+        std::string name = line + used;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        // Exclusive of writers: a file someone is still writing fails here.
+        HANDLE h = CreateFileW((folder + L"\\" + wide(name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            bad = name;
+            break;
+        }
+        uint32_t got = 0;
+        unsigned long long total = 0;
+        static unsigned char buffer[1 << 16];
+        DWORD n = 0;
+        while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            got = crc32_update(got, buffer, n);
+            total += n;
+        }
+        CloseHandle(h);
+        if (total != size || got != crc) bad = name;
+    }
+    fclose(list);
+    return bad;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     std::string out;
+    int verify_failed = 0;
     for (int i = 0; i < __argc; i++) {
         out += "arg ";
         char hex[8];
@@ -54,6 +104,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     DWORD n = GetModuleFileNameW(nullptr, self, 4096);
     self[n < 4096 ? n : 0] = 0;
     out += "self " + utf8(self) + "\n";
+    if (const wchar_t* list = _wgetenv(L"ECHO_VERIFY")) {
+        std::wstring folder = self;
+        folder.resize(folder.rfind(L'\\'));
+        std::string bad = verify_files(list, folder);
+        out += bad.empty() ? "verify ok\n" : "verify bad " + bad + "\n";
+        verify_failed = !bad.empty();
+    }
     PROCESS_BASIC_INFORMATION basic = {};
     if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0)
         out += "parent " + std::to_string((unsigned long long)basic.InheritedFromUniqueProcessId) + "\n";
@@ -83,6 +140,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     fputs("echo child on stderr\n", stderr);
     fflush(stderr);
     if (const wchar_t* ms = _wgetenv(L"ECHO_SLEEP_MS")) Sleep(_wtoi(ms));
+    if (verify_failed) return 9;
     const wchar_t* code = _wgetenv(L"ECHO_EXIT_CODE");
     return code ? (int)wcstoul(code, nullptr, 10) : 0;
 }

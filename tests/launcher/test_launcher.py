@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import HEADER_ERROR  # noqa: E402
 
-PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE = sys.argv[1:6]
+PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE, START_IN = sys.argv[1:7]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
 
@@ -116,6 +116,22 @@ class Launcher(unittest.TestCase):
         # And with the caller's handles, it has all three.
         _, out, _ = self.launch()
         self.assertEqual(parse_report(out)[2]["handles"], "some some some")
+
+    def test_started_by_a_relative_name_from_another_folder(self):
+        # The child's argv[0] is the full path; the name as typed reaches it
+        # through VORTEL_ORIGINAL_ARGV0.
+        report = os.path.join(self.base, "relative.txt")
+        folder = os.path.dirname(os.path.dirname(self.exe))
+        relative = os.path.join(os.path.basename(os.path.dirname(self.exe)), os.path.basename(self.exe))
+        typed = '"%s" one' % relative.replace("/", "\\")
+        status, _, _ = harness.run(START_IN, harness.winpath(folder), typed,
+                                   env={"ECHO_REPORT_FILE": harness.winpath(report), "ECHO_SHOW_ENV": SHOWN})
+        self.assertEqual(status, 0)
+        with open(report, "rb") as f:
+            args, env, _ = parse_report(f.read())
+        self.assertEqual(args, [harness.winpath(self.exe), "one"])
+        self.assertEqual(env["VORTEL_ORIGINAL_ARGV0"], relative.replace("/", "\\"))
+        self.assertEqual(env["VORTEL_ONEFILE_DIRECTORY"], harness.winpath(os.path.dirname(self.exe)))
 
     def test_second_start_writes_nothing(self):
         first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""What the real launcher guarantees about the files it starts, under Wine.
+
+Damaged payloads, simultaneous starts and killed starts: in every case the
+child either runs on files identical to the application folder, which it
+checks itself (the echo child's ECHO_VERIFY), or is never started."""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from payloads import DECODE_ERROR  # noqa: E402
+
+PACK, KIT, ECHO = sys.argv[1:4]
+FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
+
+
+def make_app(folder, files):
+    os.makedirs(folder)
+    shutil.copy(ECHO, os.path.join(folder, "echo_child.exe"))
+    for name, data in files.items():
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def write_list(app, list_path):
+    """The list the echo child checks its folder against: every file of app."""
+    with open(list_path, "w", encoding="utf-8") as out:
+        for folder, _, names in os.walk(app):
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    data = f.read()
+                relative = os.path.relpath(path, app).replace("/", "\\")
+                out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
+
+
+class Guarantees(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="vortel-guarantees-")
+        rng = random.Random(7)
+        cls.app = os.path.join(cls.base, "app")
+        make_app(cls.app, {
+            "lib/x.dll": rng.randbytes(6 << 20),
+            "data/text.txt": b"".join(b"line %d of the text\n" % i for i in range(60000)),
+            "data/sub/small.bin": b"small",
+        })
+        cls.list = os.path.join(cls.base, "app.list")
+        write_list(cls.app, cls.list)
+        # A big one, so that a pass lasts long enough to be interrupted.
+        cls.big_app = os.path.join(cls.base, "big app")
+        make_app(cls.big_app, {"data/big%d.bin" % i: rng.randbytes(12 << 20) for i in range(4)})
+        cls.big_list = os.path.join(cls.base, "big.list")
+        write_list(cls.big_app, cls.big_list)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def setUp(self):
+        self.target = os.path.join(self.base, "target")
+        shutil.rmtree(self.target, ignore_errors=True)
+
+    def build(self, app, name):
+        exe = os.path.join(self.base, name)
+        subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--template", harness.winpath(self.target),
+                        "--output", exe, "--kit", KIT, "--level", "3"], check=True)
+        return exe
+
+    def env(self, list_path):
+        return {"ECHO_VERIFY": harness.winpath(list_path), "ECHO_SHOW_ENV": ""}
+
+    def assert_verified(self, status, out, err, label=""):
+        self.assertEqual(status, 0, (label, out, err))
+        self.assertIn(b"verify ok\n", out, label)
+
+    def test_single_bit_flips_in_the_frame(self):
+        payload = os.path.join(self.base, "flips.payload")
+        subprocess.run([PACK, "create", self.app, "--main", "echo_child.exe", "--output", payload, "--level", "3"],
+                       check=True)
+        exe = self.build(self.app, "flips.exe")
+        with open(exe, "rb") as f:
+            image = f.read()
+        # The executable holds the same payload bytes; its frame lies between
+        # the magic and the 15-byte trailer.
+        at = image.index(FRAME_START)
+        frame_start, frame_end = at + 3, at + os.path.getsize(payload) - 15
+        rng = random.Random(11)
+        reported = 0
+        for _ in range(40):
+            position = rng.randrange(frame_start, frame_end)
+            bit = rng.randrange(8)
+            damaged = bytearray(image)
+            damaged[position] ^= 1 << bit
+            path = os.path.join(self.base, "flipped.exe")
+            with open(path, "wb") as f:
+                f.write(damaged)
+            shutil.rmtree(self.target, ignore_errors=True)
+            label = "frame byte %d bit %d" % (position - frame_start, bit)
+            status, out, err = harness.run(path, env=self.env(self.list))
+            if status == 0:
+                self.assert_verified(status, out, err, label)
+            else:
+                reported += 1
+                self.assertEqual((status, out + err), (2, DECODE_ERROR), label)
+        self.assertGreater(reported, 0)
+
+    def test_simultaneous_starts_cold_and_with_a_stale_file(self):
+        exe = self.build(self.app, "together.exe")
+        for round_ in range(3):
+            for stale in (False, True):
+                if stale:
+                    with open(os.path.join(self.target, "lib", "x.dll"), "r+b") as f:
+                        f.write(b"stale")
+                else:
+                    shutil.rmtree(self.target, ignore_errors=True)
+                launchers = [harness.start(exe, env=self.env(self.list)) for _ in range(8)]
+                for n, proc in enumerate(launchers):
+                    out, err = proc.communicate(timeout=300)
+                    self.assert_verified(proc.returncode, harness.fold(out), harness.fold(err),
+                                         "round %d stale %s launcher %d" % (round_, stale, n))
+
+    def assert_names_whole(self, app, label):
+        """Every file under the target is absent or whole; no partial file has an entry's name."""
+        for folder, _, names in os.walk(app):
+            for name in names:
+                original = os.path.join(folder, name)
+                unpacked = os.path.join(self.target, os.path.relpath(original, app))
+                if os.path.exists(unpacked):
+                    with open(original, "rb") as a, open(unpacked, "rb") as b:
+                        self.assertTrue(a.read() == b.read(), (label, unpacked))
+
+    def wait_for(self, relative, proc):
+        """Polls until relative exists under the target (or the start ended)."""
+        path = os.path.join(self.target, *relative.split("/"))
+        deadline = time.time() + 60
+        while not os.path.exists(path) and proc.poll() is None and time.time() < deadline:
+            time.sleep(0.002)
+
+    # Moments of a cold pass, by what has appeared in the folder so far.
+    MOMENTS = ["echo_child.exe", "data/~vortel-onefile.partial", "data/big0.bin", "data/big1.bin", "data/big2.bin"]
+
+    def test_killed_starts_leave_whole_files_and_the_next_start_repairs(self):
+        exe = self.build(self.big_app, "killed.exe")
+        for moment in self.MOMENTS:
+            shutil.rmtree(self.target, ignore_errors=True)
+            proc = harness.start(exe, env=self.env(self.big_list))
+            self.wait_for(moment, proc)
+            proc.kill()
+            proc.communicate(timeout=60)
+            self.assert_names_whole(self.big_app, "killed once %s appeared" % moment)
+            status, out, err = harness.run(exe, env=self.env(self.big_list))
+            self.assert_verified(status, out, err, "after a kill once %s appeared" % moment)
+
+    def test_a_start_waiting_for_a_killed_one_repairs(self):
+        exe = self.build(self.big_app, "waiting.exe")
+        for moment in self.MOMENTS[1:3]:
+            shutil.rmtree(self.target, ignore_errors=True)
+            first = harness.start(exe, env=self.env(self.big_list))
+            self.wait_for(moment, first)
+            second = harness.start(exe, env=self.env(self.big_list))
+            time.sleep(0.05)
+            first.kill()
+            first.communicate(timeout=60)
+            out, err = second.communicate(timeout=300)
+            self.assert_verified(second.returncode, harness.fold(out), harness.fold(err), moment)
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
