@@ -7,9 +7,12 @@ about 278 MB, first the 64,900,096-byte Quillbeam.exe) from Wine's own PE
 files, packs it, builds the executable, and measures, alternating, with
 medians of several repetitions:
   cold start   (empty target directory)  against extracting a .tar.zst of the same files
-  warm start   (every file in place)      against zstd decompressing the same frame to
-                                          nothing plus CRC-32 over the same bytes
-  peak memory  against a trivial Windows program under Wine
+  warm start   (every file in place, with the folder's record)
+  warm start without a record (a folder made by an older launcher)
+  a start after the largest file changed
+               the last three against zstd decompressing the same frame to
+               nothing plus CRC-32 over the same bytes (the decode floor)
+  peak memory  of each kind of start, against a trivial Windows program under Wine
   packing time against the zstd tool at the same level, window and threads
 It reports; it never fails on a missed target. Results go to bench/results/.
 
@@ -182,12 +185,27 @@ def main():
     subprocess.run([WINE_SESSION, "start", PREFIX], check=True)
     try:
         print("== measuring, %d rounds" % repeat)
-        runs = {k: [] for k in ("cold", "warm", "tar", "zstd_d", "crc", "wine_trivial", "wine_decode")}
+        runs = {k: [] for k in ("cold", "warm", "warm_no_record", "changed", "tar", "zstd_d", "crc",
+                                "wine_trivial", "wine_decode")}
         launch = WINE_RUN + [exe]
+        record = os.path.join(target, "~vortel-onefile.record")
+        largest = os.path.join(target, "Quillbeam.exe")
+
+        def change_largest():
+            with open(largest, "r+b") as f:
+                f.seek(MAIN_SIZE // 2)
+                byte = f.read(1)
+                f.seek(MAIN_SIZE // 2)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
         for _ in range(repeat):
             shutil.rmtree(target, ignore_errors=True)
             runs["cold"].append(timed(launch))
             runs["warm"].append(timed(launch))
+            os.remove(record)
+            runs["warm_no_record"].append(timed(launch))
+            change_largest()
+            runs["changed"].append(timed(launch))
             shutil.rmtree(extract_dir, ignore_errors=True)
             os.makedirs(extract_dir)
             runs["tar"].append(timed(["tar", "--zstd", "-C", extract_dir, "-xf", tarball]))
@@ -195,7 +213,14 @@ def main():
             runs["crc"].append(crc_of_files(app))
             runs["wine_trivial"].append(timed(WINE_RUN + [quick_exit]))
             runs["wine_decode"].append(timed(WINE_RUN + [decode_floor, payload], stdout=subprocess.DEVNULL))
-        memory_launcher = peak_kib(launch)
+        memory = {}
+        shutil.rmtree(target, ignore_errors=True)
+        memory["cold"] = peak_kib(launch)
+        memory["warm"] = peak_kib(launch)
+        os.remove(record)
+        memory["warm_no_record"] = peak_kib(launch)
+        change_largest()
+        memory["changed"] = peak_kib(launch)
         memory_trivial = peak_kib(WINE_RUN + [quick_exit])
         memory_bare = peak_kib(WINE_RUN + [os.path.join(WORK, "bare-ok.exe")])
         paths = subprocess.run(WINE_RUN + [checksum_paths, "Z:" + target.replace("/", "\\")], capture_output=True,
@@ -206,15 +231,20 @@ def main():
 
     m = {k: median(v) for k, v in runs.items()}
     payload_bytes = len(data)
+    floor = m["zstd_d"] + m["crc"]
     results = {
         "files": FILE_COUNT, "bytes": app_bytes, "payload_bytes": payload_bytes, "repeat": repeat,
         "threads": threads, "level": LEVEL,
         "median_seconds": m, "runs_seconds": runs,
-        "warm_ratio": m["warm"] / (m["zstd_d"] + m["crc"]),
+        "decode_floor_seconds": floor,
+        "warm_ratio": m["warm"] / floor,
+        "warm_no_record_ratio": m["warm_no_record"] / floor,
+        "changed_ratio": m["changed"] / floor,
         "cold_ratio": m["cold"] / m["tar"],
         "checksum_seconds": checksum_seconds,
-        "peak_kib": {"launcher": memory_launcher, "trivial": memory_trivial, "launcher_tiny_payload": memory_bare,
-                     "limit": memory_trivial + 131072 + payload_bytes // 1024 + 16384},
+        "peak_kib": dict(memory, trivial=memory_trivial, launcher_tiny_payload=memory_bare,
+                         limit_cold=memory_trivial + 131072 + payload_bytes // 1024 + 16384,
+                         limit_warm=memory_trivial + payload_bytes // 1024 + 16384),
         "launcher_bytes": os.path.getsize(bare),
         "pack_seconds": pack_seconds, "zstd_pack_seconds": zstd_pack_seconds,
         "pack_ratio": pack_seconds / zstd_pack_seconds,
@@ -233,13 +263,25 @@ def verdict(ok):
 def write_table(r):
     m = r["median_seconds"]
     p = r["peak_kib"]
+    floor = r["decode_floor_seconds"]
+    floor_text = "decode floor (zstd -d to nothing + CRC-32): %.2f + %.2f s" % (m["zstd_d"], m["crc"])
     rows = [
-        ("Warm start", "%.2f s" % m["warm"], "zstd -d to nothing + CRC-32: %.2f + %.2f s" % (m["zstd_d"], m["crc"]),
-         "%.2f" % r["warm_ratio"], "<= 1.10", verdict(r["warm_ratio"] <= 1.10)),
+        ("Warm start, record", "%.2f s" % m["warm"], floor_text, "%.2f" % r["warm_ratio"], "<= 0.30",
+         verdict(r["warm_ratio"] <= 0.30)),
+        ("Warm start, no record", "%.2f s" % m["warm_no_record"], "decode floor: %.2f s" % floor,
+         "%.2f" % r["warm_no_record_ratio"], "", ""),
+        ("Largest file changed", "%.2f s" % m["changed"], "decode floor: %.2f s" % floor, "%.2f" % r["changed_ratio"],
+         "<= 1.10", verdict(r["changed_ratio"] <= 1.10)),
         ("Cold start", "%.2f s" % m["cold"], "tar --zstd -x: %.2f s" % m["tar"], "%.2f" % r["cold_ratio"],
-         "<= 1.10", verdict(r["cold_ratio"] <= 1.10)),
-        ("Peak memory", "%d MiB" % (p["launcher"] // 1024), "trivial program under Wine: %d MiB" % (p["trivial"] // 1024),
-         "limit %d MiB" % (p["limit"] // 1024), "<= limit", verdict(p["launcher"] <= p["limit"])),
+         "<= 1.00", verdict(r["cold_ratio"] <= 1.00)),
+        ("Peak memory, warm with record", "%d MiB" % (p["warm"] // 1024),
+         "trivial program under Wine: %d MiB" % (p["trivial"] // 1024), "limit %d MiB" % (p["limit_warm"] // 1024),
+         "<= limit", verdict(p["warm"] <= p["limit_warm"])),
+        ("Peak memory, cold", "%d MiB" % (p["cold"] // 1024), "", "limit %d MiB" % (p["limit_cold"] // 1024),
+         "<= limit", verdict(p["cold"] <= p["limit_cold"])),
+        ("Peak memory, no record / changed", "%d / %d MiB" % (p["warm_no_record"] // 1024, p["changed"] // 1024), "",
+         "limit %d MiB" % (p["limit_cold"] // 1024), "<= limit",
+         verdict(max(p["warm_no_record"], p["changed"]) <= p["limit_cold"])),
         ("Launcher size", "%d KB" % (r["launcher_bytes"] // 1000), "executable without payload", "", "< 250 KB",
          verdict(r["launcher_bytes"] < 250_000)),
         ("Packing", "%.1f s" % r["pack_seconds"], "zstd -%d -T%d wlog 27: %.1f s" % (r["level"], r["threads"], r["zstd_pack_seconds"]),
@@ -256,13 +298,12 @@ def write_table(r):
               "| Start and end of a trivial Windows program | %.2f |" % m["wine_trivial"],
               "| Decoding the frame to nothing with the launcher's zstd build, Wine's start included | %.2f |"
               % m["wine_decode"],
-              "| Checksumming the unpacked files by mapping each whole file | %.2f |" % c["map"],
-              "| The same by reading 64 KB chunks | %.2f |" % c["read"],
+              "| Checksumming the unpacked files by mapping each whole file, one thread | %.2f |" % c["map"],
+              "| The same by reading 64 KB chunks, one thread | %.2f |" % c["read"],
               "",
-              "The warm start sits on this floor: decoding, plus checksumming by mapping, plus starting the child.",
-              "Under Wine mapping each file costs more than reading it; with the checksum read in chunks instead",
-              "the warm start would take about %.2f s, a ratio of %.2f."
-              % (m["warm"] - c["map"] + c["read"], (m["warm"] - c["map"] + c["read"]) / (m["zstd_d"] + m["crc"])),
+              "A warm start with its record reads and checksums every file on all cores and decodes nothing;",
+              "without a record (or with any file changed) it runs the full pass: the decode, plus the",
+              "checksum of every file in place, plus writing what changed.",
               "",
               "Peak memory of the launcher with a one-file payload: %d MiB (it loads shell32, which the trivial"
               % (p["launcher_tiny_payload"] // 1024),
@@ -276,12 +317,15 @@ def write_plot(r):
     starts = os.path.join(WORK, "starts.dat")
     packing = os.path.join(WORK, "packing.dat")
     with open(starts, "w") as f:
-        f.write('"Warm start" %f %f\n' % (m["warm"], m["zstd_d"] + m["crc"]))
+        floor = r["decode_floor_seconds"]
+        f.write('"Warm, record" %f %f\n' % (m["warm"], floor))
+        f.write('"Warm, no record" %f %f\n' % (m["warm_no_record"], floor))
+        f.write('"One file changed" %f %f\n' % (m["changed"], floor))
         f.write('"Cold start" %f %f\n' % (m["cold"], m["tar"]))
     with open(packing, "w") as f:
         f.write('"Packing" %f %f\n' % (r["pack_seconds"], r["zstd_pack_seconds"]))
     script = """
-set terminal png size 1000,480
+set terminal png size 1200,480
 set output '%s'
 set multiplot layout 1,2 title 'vortel-onefile against references, median seconds (%d files, %.0f MB)'
 set style data histograms
@@ -291,7 +335,7 @@ set ylabel 'seconds'
 set yrange [0:*]
 set grid ytics
 set key below
-set title 'Start (launcher under Wine; references native)'
+set title 'Start under Wine; reference native: decode floor, or tar for cold'
 plot '%s' using 2:xtic(1) title 'launcher', '' using 3 title 'reference'
 set title 'Packing at level %d'
 plot '%s' using 2:xtic(1) title 'vortel-pack', '' using 3 title 'zstd tool'

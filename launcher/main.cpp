@@ -10,11 +10,9 @@
 #include "launcher/command_line.h"
 #include "launcher/supervise.h"
 #include "paths/environment.h"
-#include "paths/folder_lock.h"
 #include "paths/template.h"
 #include "payload/format.h"
-#include "payload/stream.h"
-#include "payload/unpack.h"
+#include "payload/prepare.h"
 
 // The build's template, defined by the build of each single-file executable.
 extern const wunit kTargetTemplate[];
@@ -22,8 +20,6 @@ extern const wunit kTargetTemplate[];
 static wunit g_target_directory[kPathCapacityUnits];
 static wunit g_child_path[kPathCapacityUnits];
 static wunit g_own_directory[kOwnPathCapacityUnits];
-static PayloadStream g_stream;
-static EntryList g_entries;
 
 static void set_parent_variable() {
     wunit value[24] = {0};
@@ -60,13 +56,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
 
-    // Held for the pass only: later starts wait for the folder to be
-    // complete, never for this launcher's child.
-    lock_target_directory(g_target_directory);
-    payload_stream_open(&g_stream, payload, payload_length);
-    unpack_payload(&g_stream, g_target_directory, g_child_path, &g_entries);
-    payload_stream_close(&g_stream);
-    unlock_target_directory();
+    prepare_target_directory(payload, payload_length, g_target_directory, g_child_path);
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);

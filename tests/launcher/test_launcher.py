@@ -136,7 +136,9 @@ class Launcher(unittest.TestCase):
     def test_second_start_writes_nothing(self):
         first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
         before = self.times()
-        self.assertEqual(len(before), 2)
+        # The two files and the record of the verified pass.
+        self.assertEqual(sorted(os.path.basename(p) for p in before),
+                         ["echo_child.exe", "x.txt", "~vortel-onefile.record"])
         time.sleep(0.05)
         second = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
         self.assertEqual(self.times(), before)

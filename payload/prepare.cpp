@@ -1,0 +1,189 @@
+#include "payload/prepare.h"
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "paths/folder_lock.h"
+#include "payload/checksum.h"
+#include "payload/record.h"
+#include "payload/stream.h"
+#include "payload/unpack.h"
+
+enum : DWORD { kReadChunkBytes = 1u << 18 };
+enum : unsigned { kMaxCheckThreads = 16 };
+
+// target, a backslash and name (with "/" as "\") into path; false when it
+// does not fit, which the full pass then reports in its own words.
+static bool join_path(wunit* path, const wunit* target, const wunit* name) {
+    size_t used = 0;
+    for (const wunit* p = target; *p != 0; p++) {
+        if (used + 1 >= kPathCapacityUnits) return false;
+        path[used++] = *p;
+    }
+    if (used + 1 >= kPathCapacityUnits) return false;
+    path[used++] = '\\';
+    for (const wunit* p = name; *p != 0; p++) {
+        if (used + 1 >= kPathCapacityUnits) return false;
+        path[used++] = *p == '/' ? '\\' : *p;
+    }
+    path[used] = 0;
+    return true;
+}
+
+// The whole record file, or nullptr when there is none or it cannot be one.
+static unsigned char* read_record(const wunit* target, size_t* record_bytes) {
+    wunit path[kPathCapacityUnits];
+    wunit name[64] = {0};
+    wide_append_ascii(name, 64, kRecordName, "the record name");
+    if (!join_path(path, target, name)) return nullptr;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER length;
+    unsigned char* record = nullptr;
+    if (GetFileSizeEx(file, &length) && length.QuadPart > 0 && (uint64_t)length.QuadPart <= kRecordMaxBytes)
+        record = static_cast<unsigned char*>(malloc((size_t)length.QuadPart));
+    size_t got = 0;
+    while (record != nullptr && got < (size_t)length.QuadPart) {
+        DWORD n = 0;
+        if (!ReadFile(file, record + got, (DWORD)((size_t)length.QuadPart - got), &n, nullptr) || n == 0) {
+            free(record);
+            record = nullptr;
+        }
+        got += n;
+    }
+    CloseHandle(file);
+    *record_bytes = got;
+    return record;
+}
+
+// Size first, then the CRC-32 of the contents read in chunks (reading is
+// cheaper than mapping under Wine and no dearer on Windows). An empty file
+// matches an empty entry: its content is exactly the entry's.
+static bool file_matches(const wunit* path, uint64_t size, uint32_t checksum, unsigned char* buffer) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER length;
+    bool same = GetFileSizeEx(file, &length) && (uint64_t)length.QuadPart == size;
+    uint32_t crc = 0;
+    uint64_t left = size;
+    while (same && left > 0) {
+        DWORD n = 0;
+        DWORD want = left < kReadChunkBytes ? (DWORD)left : kReadChunkBytes;
+        if (!ReadFile(file, buffer, want, &n, nullptr) || n == 0) same = false;
+        crc = crc32_update(crc, buffer, n);
+        left -= n;
+    }
+    CloseHandle(file);
+    return same && checksum_from_crc(crc) == checksum;
+}
+
+// Work shared by the checking threads: entries are taken in turn, largest
+// first, until all are done or one does not match.
+struct RecordCheck {
+    const EntryList* entries;
+    const size_t* order;
+    const wunit* target;
+    volatile LONG next;
+    volatile LONG mismatch;
+};
+
+static DWORD WINAPI check_recorded_files(void* context) {
+    RecordCheck* check = static_cast<RecordCheck*>(context);
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(kReadChunkBytes + sizeof(wunit) * kPathCapacityUnits));
+    wunit* path = reinterpret_cast<wunit*>(buffer + kReadChunkBytes);
+    if (buffer == nullptr) {
+        InterlockedExchange(&check->mismatch, 1);
+        return 0;
+    }
+    for (;;) {
+        LONG taken = InterlockedIncrement(&check->next) - 1;
+        if ((size_t)taken >= check->entries->count || check->mismatch != 0) break;
+        const EntryInfo* entry = &check->entries->entries[check->order[taken]];
+        if (!join_path(path, check->target, check->entries->units + entry->name_offset) ||
+            !file_matches(path, entry->size, entry->checksum, buffer)) {
+            InterlockedExchange(&check->mismatch, 1);
+            break;
+        }
+    }
+    free(buffer);
+    return 0;
+}
+
+static bool recorded_files_match(const EntryList* entries, const wunit* target) {
+    std::vector<size_t> order(entries->count);
+    for (size_t i = 0; i < entries->count; i++) order[i] = i;
+    // Largest first, so that one big file does not finish last on one core.
+    std::sort(order.begin(), order.end(),
+              [entries](size_t a, size_t b) { return entries->entries[a].size > entries->entries[b].size; });
+    RecordCheck check = {entries, order.data(), target, 0, 0};
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    unsigned threads = system.dwNumberOfProcessors;
+    if (threads > kMaxCheckThreads) threads = kMaxCheckThreads;
+    if (threads > entries->count) threads = (unsigned)entries->count;
+    HANDLE helpers[kMaxCheckThreads];
+    unsigned started = 0;
+    // The main thread checks too; the others only help it.
+    for (unsigned i = 1; i < threads; i++) {
+        helpers[started] = CreateThread(nullptr, 64 * 1024, check_recorded_files, &check, 0, nullptr);
+        if (helpers[started] != nullptr) started++;
+    }
+    check_recorded_files(&check);
+    if (started > 0) WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
+    for (unsigned i = 0; i < started; i++) CloseHandle(helpers[i]);
+    return check.mismatch == 0;
+}
+
+// Writes the record under a name of its own and moves it over the last one,
+// so the folder always holds a whole record or none. It only saves work on
+// later starts: a record that cannot be written is simply left out.
+static void write_record(const EntryList* entries, uint64_t hash, const wunit* target) {
+    wunit name[64] = {0};
+    wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
+    wide_append_ascii(name, 64, kRecordName, "the record name");
+    if (!join_path(final_path, target, name)) return;
+    wide_append_unit(name, 64, '-', "the record name");
+    wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
+    if (!join_path(fresh, target, name)) return;
+    size_t bytes = 0;
+    unsigned char* record = record_build(entries, hash, &bytes);
+    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        bool ok = WriteFile(file, record, (DWORD)bytes, &written, nullptr) && written == bytes;
+        ok = CloseHandle(file) && ok;
+        if (!ok || !MoveFileExW(fresh, final_path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(fresh);
+    }
+    free(record);
+}
+
+bool prepare_target_directory(const unsigned char* resource, uint64_t length, const wunit* target_directory,
+                              wunit* child_path) {
+    static EntryList entries;
+    static PayloadStream stream;
+    // Held for this work only: later starts wait for the folder to be
+    // complete, never for this launcher's child.
+    lock_target_directory(target_directory);
+    uint64_t hash = payload_hash(resource, length);
+    size_t record_bytes = 0;
+    unsigned char* record = read_record(target_directory, &record_bytes);
+    bool matched = record != nullptr && record_parse(record, record_bytes, hash, &entries) &&
+                   recorded_files_match(&entries, target_directory) &&
+                   join_path(child_path, target_directory, entry_list_name(&entries, 0));
+    free(record);
+    entry_list_free(&entries);
+    if (!matched) {
+        payload_stream_open(&stream, resource, length);
+        unpack_payload(&stream, target_directory, child_path, &entries);
+        payload_stream_close(&stream);
+        // Reached only when every entry verified.
+        if (entries.count > 0) write_record(&entries, hash, target_directory);
+    }
+    unlock_target_directory();
+    return !matched;
+}

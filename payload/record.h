@@ -1,0 +1,36 @@
+// The record of a verified unpacking pass, kept in the target folder.
+//
+// When every entry of a pass verified (written or found matching), the
+// folder gets a record of what it then held: a hash of the whole payload,
+// and each entry's name, size and checksum. A later start of the same
+// payload checks the recorded files against it and, when all match, starts
+// the child without decoding anything. Layout, little-endian:
+//
+//     magic         8 bytes "VOFREC01"
+//     payload hash  8 bytes, XXH64 (seed 0) of the whole payload resource
+//     entry count   8 bytes
+//     entries       name units (2 bytes), the name's UTF-16LE units,
+//                   size (8 bytes), checksum (4 bytes); in payload order
+//     record hash   8 bytes, XXH64 (seed 0) of every byte before it
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "payload/entry_list.h"
+
+extern const char kRecordName[];  // "~vortel-onefile.record", beside the files
+
+// A record larger than this is not one of ours.
+enum : uint64_t { kRecordMaxBytes = 64ull << 20 };
+
+uint64_t payload_hash(const unsigned char* resource, uint64_t length);
+
+// The record of entries for the payload with hash payload_hash, in a newly
+// allocated buffer the caller frees. Out of memory ends the process.
+unsigned char* record_build(const EntryList* entries, uint64_t payload_hash, size_t* record_bytes);
+
+// Reads a record into entries (empty on entry). False, with entries in any
+// state, for a record that is damaged, belongs to another payload, or lists
+// a name the unpacking pass would refuse.
+bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t payload_hash, EntryList* entries);
