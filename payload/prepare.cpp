@@ -3,16 +3,12 @@
 #include <windows.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "paths/folder_lock.h"
 #include "payload/checksum.h"
 #include "payload/record.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
 
-enum : DWORD { kReadChunkBytes = 1u << 18 };
 enum : unsigned { kMaxCheckThreads = 16 };
 
 // target, a backslash and name (with "/" as "\") into path; false when it
@@ -60,26 +56,14 @@ static unsigned char* read_record(const wunit* target, size_t* record_bytes) {
     return record;
 }
 
-// Size first, then the CRC-32 of the contents read in chunks (reading is
-// cheaper than mapping under Wine and no dearer on Windows). An empty file
-// matches an empty entry: its content is exactly the entry's.
+// Size first, then the CRC-32. An empty file matches an empty entry (the
+// full pass rewrites it, with the same empty content).
 static bool file_matches(const wunit* path, uint64_t size, uint32_t checksum, unsigned char* buffer) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER length;
-    bool same = GetFileSizeEx(file, &length) && (uint64_t)length.QuadPart == size;
-    uint32_t crc = 0;
-    uint64_t left = size;
-    while (same && left > 0) {
-        DWORD n = 0;
-        DWORD want = left < kReadChunkBytes ? (DWORD)left : kReadChunkBytes;
-        if (!ReadFile(file, buffer, want, &n, nullptr) || n == 0) same = false;
-        crc = crc32_update(crc, buffer, n);
-        left -= n;
-    }
-    CloseHandle(file);
-    return same && checksum_from_crc(crc) == checksum;
+    if (size > 0) return file_checksum_of_size(path, size, buffer) == checksum;
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    return GetFileAttributesExW(path, GetFileExInfoStandard, &found) &&
+           (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && found.nFileSizeHigh == 0 &&
+           found.nFileSizeLow == 0;
 }
 
 // Work shared by the checking threads: entries are taken in turn, largest
@@ -94,8 +78,8 @@ struct RecordCheck {
 
 static DWORD WINAPI check_recorded_files(void* context) {
     RecordCheck* check = static_cast<RecordCheck*>(context);
-    unsigned char* buffer = static_cast<unsigned char*>(malloc(kReadChunkBytes + sizeof(wunit) * kPathCapacityUnits));
-    wunit* path = reinterpret_cast<wunit*>(buffer + kReadChunkBytes);
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes + sizeof(wunit) * kPathCapacityUnits));
+    wunit* path = reinterpret_cast<wunit*>(buffer + kChecksumChunkBytes);
     if (buffer == nullptr) {
         InterlockedExchange(&check->mismatch, 1);
         return 0;
@@ -114,13 +98,22 @@ static DWORD WINAPI check_recorded_files(void* context) {
     return 0;
 }
 
+static const EntryList* g_sorted_entries;
+
+static int larger_entry_first(const void* a, const void* b) {
+    uint64_t size_a = g_sorted_entries->entries[*static_cast<const size_t*>(a)].size;
+    uint64_t size_b = g_sorted_entries->entries[*static_cast<const size_t*>(b)].size;
+    return size_a < size_b ? 1 : size_a > size_b ? -1 : 0;
+}
+
 static bool recorded_files_match(const EntryList* entries, const wunit* target) {
-    std::vector<size_t> order(entries->count);
+    size_t* order = static_cast<size_t*>(malloc(entries->count * sizeof(size_t)));
+    if (order == nullptr) return false;  // the full pass then does the work
     for (size_t i = 0; i < entries->count; i++) order[i] = i;
     // Largest first, so that one big file does not finish last on one core.
-    std::sort(order.begin(), order.end(),
-              [entries](size_t a, size_t b) { return entries->entries[a].size > entries->entries[b].size; });
-    RecordCheck check = {entries, order.data(), target, 0, 0};
+    g_sorted_entries = entries;
+    qsort(order, entries->count, sizeof(size_t), larger_entry_first);
+    RecordCheck check = {entries, order, target, 0, 0};
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     unsigned threads = system.dwNumberOfProcessors;
@@ -136,6 +129,7 @@ static bool recorded_files_match(const EntryList* entries, const wunit* target) 
     check_recorded_files(&check);
     if (started > 0) WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
     for (unsigned i = 0; i < started; i++) CloseHandle(helpers[i]);
+    free(order);
     return check.mismatch == 0;
 }
 
@@ -179,6 +173,7 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, co
     entry_list_free(&entries);
     if (!matched) {
         payload_stream_open(&stream, resource, length);
+        payload_stream_read_ahead(&stream);
         unpack_payload(&stream, target_directory, child_path, &entries);
         payload_stream_close(&stream);
         // Reached only when every entry verified.

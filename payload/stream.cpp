@@ -53,6 +53,8 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
             }
             stream->pending_read += n;
             count -= n;
+        } else if (stream->refill != nullptr) {
+            if (!stream->refill(stream)) report_error(kMessageDecode);
         } else if (stream->input_consumed < stream->input_length || stream->last_run_full) {
             // After the end of the frame the decoder takes the trailing bytes
             // for a new frame and fails on them: reading past the terminator's
@@ -65,6 +67,10 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
 }
 
 void payload_stream_close(PayloadStream* stream) {
+#ifdef _WIN32
+    // The decoding thread uses the decoder: it is stopped first.
+    if (stream->ahead != nullptr) payload_stream_stop_read_ahead(stream);
+#endif
     ZSTD_freeDCtx(stream->decoder);
     stream->decoder = nullptr;
     free(stream->pending);

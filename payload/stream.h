@@ -13,6 +13,13 @@
 #include "common/wide.h"
 
 struct ZSTD_DCtx_s;
+struct PayloadStream;
+struct ReadAhead;
+
+// Hands the stream its next decoded bytes from elsewhere (a decoding thread)
+// by pointing pending at them: true with pending_filled bytes (possibly 0),
+// false when no more can be had, which is the decode error.
+typedef bool (*PayloadRefill)(PayloadStream* stream);
 
 enum : size_t { kPendingBytes = 131072 };
 
@@ -29,6 +36,10 @@ struct PayloadStream {
     uint64_t pending_read;
     // The last decoder run filled the whole buffer, so it may hold more.
     bool last_run_full;
+    // When set, decoded bytes come through it instead of from the decoder
+    // on the reading thread; ahead is its state.
+    PayloadRefill refill;
+    ReadAhead* ahead;
 };
 
 // Opens the stream on a resource whose magic the caller has checked.
@@ -39,6 +50,19 @@ void payload_stream_open(PayloadStream* stream, const unsigned char* resource, u
 void payload_read(PayloadStream* stream, void* destination, uint64_t count);
 
 void payload_stream_close(PayloadStream* stream);
+
+#ifdef _WIN32
+// Moves the decoding onto a thread of its own that runs ahead of the reader
+// through a few buffers handed over in order, so that writing and
+// checksumming on the reading thread overlap with decoding. The reader sees
+// the same bytes and the same failure at the same point. Without a thread
+// (none could be started) the stream simply stays as it was.
+void payload_stream_read_ahead(PayloadStream* stream);
+
+// Stops the decoding thread and gives the stream its own buffer back; run
+// by payload_stream_close.
+void payload_stream_stop_read_ahead(PayloadStream* stream);
+#endif
 
 // Reads the next entry's name, size and checksum. Returns false at the
 // terminator. name has kNameCapacityUnits units; a longer name is malformed.

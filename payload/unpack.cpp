@@ -21,43 +21,45 @@ enum : unsigned { kFreshNameAttempts = 64 };
 
 static const uint64_t kAnySize = ~(uint64_t)0;
 
-// Checksums the open file when its length is expected_size (any length when
-// expected_size is kAnySize); 0 otherwise, and for an empty file.
-static uint32_t checksum_open_file(HANDLE file, uint64_t expected_size) {
-    // The whole 64-bit length: files of 4 GiB and more are checked entirely.
-    LARGE_INTEGER length;
-    if (!GetFileSizeEx(file, &length)) return 0;
-    // A file of another length is changed whatever it holds; it is not read.
-    if (expected_size != kAnySize && (uint64_t)length.QuadPart != expected_size) return 0;
-    // Mapping fails for an empty file, which therefore gives 0 and is
-    // always rewritten.
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) return 0;
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (view == nullptr) {
-        CloseHandle(mapping);
-        return 0;
-    }
-    uint32_t crc = crc32_of(view, (uint64_t)length.QuadPart);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    return checksum_from_crc(crc);
-}
-
-static uint32_t checksum_file(const wunit* path, uint64_t expected_size) {
+// Checksums the file when its length is expected_size (any length when
+// expected_size is kAnySize); 0 otherwise, and for an empty file. The file
+// is read in chunks through buffer (kChecksumChunkBytes): under Wine that
+// costs a third of mapping it, and it holds no more than one chunk in memory.
+static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigned char* buffer) {
     // Readers and writers of the file elsewhere do not stop the check; a
     // file that cannot be opened simply counts as absent.
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
-    uint32_t checksum = checksum_open_file(file, expected_size);
+    // The whole 64-bit length: files of 4 GiB and more are checked entirely.
+    LARGE_INTEGER length;
+    bool usable = GetFileSizeEx(file, &length) && length.QuadPart > 0;
+    // A file of another length is changed whatever it holds; it is not read.
+    if (expected_size != kAnySize && (uint64_t)length.QuadPart != expected_size) usable = false;
+    uint32_t crc = 0;
+    uint64_t left = usable ? (uint64_t)length.QuadPart : 0;
+    while (left > 0) {
+        DWORD got = 0;
+        DWORD want = left < kChecksumChunkBytes ? (DWORD)left : (DWORD)kChecksumChunkBytes;
+        // A file cut short while it is read is not usable either.
+        if (!ReadFile(file, buffer, want, &got, nullptr) || got == 0) {
+            usable = false;
+            break;
+        }
+        crc = crc32_update(crc, buffer, got);
+        left -= got;
+    }
     CloseHandle(file);
-    return checksum;
+    return usable ? checksum_from_crc(crc) : 0;
 }
 
-uint32_t file_checksum(const wunit* path) { return checksum_file(path, kAnySize); }
+static unsigned char g_checksum_chunk[kChecksumChunkBytes];
 
-uint32_t file_checksum_of_size(const wunit* path, uint64_t size) { return checksum_file(path, size); }
+uint32_t file_checksum(const wunit* path) { return checksum_file(path, kAnySize, g_checksum_chunk); }
+
+uint32_t file_checksum_of_size(const wunit* path, uint64_t size, unsigned char* buffer) {
+    return checksum_file(path, size, buffer);
+}
 
 static wunit g_partial_path[kPathCapacityUnits];
 static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
@@ -190,7 +192,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // A stored checksum of 0 matches no usable file (those give 1 or
         // more) and no data (whose checksum is never 0 either): such an
         // entry fails its check when written.
-        if (file_checksum_of_size(entry_path, size) == stored_checksum && stored_checksum != 0) {
+        if (file_checksum_of_size(entry_path, size, g_checksum_chunk) == stored_checksum && stored_checksum != 0) {
             // Left alone: its data is still read and dropped, since entries
             // can only be reached in order.
             payload_read(stream, nullptr, size);

@@ -10,7 +10,10 @@
 #include "payload/entry_list.h"
 #include "payload/stream.h"
 
-enum : uint64_t { kCopyChunkBytes = 32768 };
+enum : uint64_t {
+    kCopyChunkBytes = 32768,
+    kChecksumChunkBytes = 1 << 18,
+};
 
 // Walks every entry up to the terminator. child_path (kPathCapacityUnits)
 // receives the full path of the first entry, or stays empty when there is
@@ -24,5 +27,5 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
 uint32_t file_checksum(const wunit* path);
 
 // The same, but 0 without reading anything when the file's length is not
-// size.
-uint32_t file_checksum_of_size(const wunit* path, uint64_t size);
+// size. buffer has kChecksumChunkBytes bytes (one per thread).
+uint32_t file_checksum_of_size(const wunit* path, uint64_t size, unsigned char* buffer);

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import DECODE_ERROR, entries_payload  # noqa: E402
 
-PROBE = sys.argv[1]
+PROBE, HOLD = sys.argv[1], sys.argv[2]
 RECORD = "~vortel-onefile.record"
 
 FILES = [
@@ -134,6 +134,54 @@ class Record(unittest.TestCase):
         # pass) and the new record were written.
         changed = {p for p in after if before.get(p) != after[p]}
         self.assertEqual(changed, {self.path("empty.txt"), os.path.join(self.target, RECORD)})
+
+
+class OverlappedPass(unittest.TestCase):
+    """The full pass decodes on one thread ahead of the writing one; what it
+    reports is still the first failure in entry order."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="vortel-ahead-")
+        self.target = os.path.join(self.base, "target")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def run_probe(self, payload):
+        payload_file = os.path.join(self.base, "p.payload")
+        with open(payload_file, "wb") as f:
+            f.write(payload)
+        return harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target))
+
+    def test_first_failure_in_entry_order_is_reported(self):
+        big = os.urandom(6 << 20)  # several of the decoding thread's buffers
+        entries = [("app.exe", b"MZ"), ("held.dll", b"new content"), ("big.bin", big), ("last.txt", b"last")]
+        whole = entries_payload(entries)
+        cut = whole[:len(whole) - 15 - 1000]  # the frame ends inside big.bin
+        # Alone, the cut frame is a decode error after the earlier files.
+        status, out, err = self.run_probe(cut)
+        self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+        with open(os.path.join(self.target, "held.dll"), "rb") as f:
+            self.assertEqual(f.read(), b"new content")
+        self.assertFalse(os.path.exists(os.path.join(self.target, "big.bin")))
+        # With held.dll in use, its failure comes first in entry order, even
+        # though the decoding thread reaches the cut before the writer is there.
+        held = os.path.join(self.target, "held.dll")
+        with open(held, "wb") as f:
+            f.write(b"in use")
+        holder = harness.start(HOLD, harness.winpath(held))
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            status, out, err = self.run_probe(cut)
+        finally:
+            holder.communicate(timeout=60)
+        self.assertEqual((status, out), (2, b""))
+        self.assertEqual(err, b"Error, failed to open '" + harness.winpath(held).encode() + b"' for writing.\n")
+        # And the whole payload goes through with every byte in place.
+        status, out, err = self.run_probe(whole)
+        self.assertEqual((status, err), (0, b""))
+        with open(os.path.join(self.target, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), big)
 
 
 if __name__ == "__main__":

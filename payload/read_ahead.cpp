@@ -1,0 +1,146 @@
+// Decoding on a thread of its own, ahead of the unpacking pass.
+//
+// One decoding thread fills a small ring of buffers in order; the reading
+// thread takes them in the same order, writing and checksumming one buffer
+// while the next is decoded. The decoding thread never reports: it stops at
+// the end of what can be decoded, and the reader reports the decode error
+// when it asks for bytes past that point, exactly where the decoder on its
+// own thread would have failed.
+#include <windows.h>
+#include <stdlib.h>
+#include <zstd.h>
+
+#include "payload/stream.h"
+
+enum : size_t {
+    kAheadSlots = 4,
+    kAheadSlotBytes = 1 << 20,
+};
+
+struct ReadAhead {
+    SRWLOCK lock;
+    CONDITION_VARIABLE changed;
+    unsigned char* slots[kAheadSlots];
+    uint64_t slot_bytes[kAheadSlots];
+    uint64_t produced;  // slots filled so far
+    uint64_t released;  // slots the reader has finished with
+    bool holding;       // the reader is reading slot number `released`
+    bool ended;         // nothing more will be produced
+    bool stop;          // the reader is closing the stream
+    unsigned char* own_pending;
+    HANDLE thread;
+};
+
+// Decodes into one slot until it is full or the frame can give no more.
+// Returns false once decoding is over (the end, or an error: the bytes of
+// the failing run are dropped, as the reader on its own would drop them).
+static bool fill_slot(PayloadStream* stream, unsigned char* slot, uint64_t* filled) {
+    ZSTD_outBuffer output = {slot, kAheadSlotBytes, 0};
+    for (;;) {
+        bool input_left = stream->input_consumed < stream->input_length;
+        if (!input_left && !stream->last_run_full) break;
+        size_t before = output.pos;
+        ZSTD_inBuffer input = {stream->input_start, (size_t)stream->input_length, (size_t)stream->input_consumed};
+        size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
+        if (ZSTD_isError(result)) {
+            output.pos = before;
+            *filled = output.pos;
+            return false;
+        }
+        stream->input_consumed = input.pos;
+        stream->last_run_full = output.pos == output.size;
+        if (output.pos == output.size) {
+            *filled = output.pos;
+            return true;
+        }
+    }
+    *filled = output.pos;
+    return false;
+}
+
+static DWORD WINAPI decode_ahead(void* context) {
+    PayloadStream* stream = static_cast<PayloadStream*>(context);
+    ReadAhead* ahead = stream->ahead;
+    for (;;) {
+        AcquireSRWLockExclusive(&ahead->lock);
+        while (!ahead->stop && ahead->produced - ahead->released >= kAheadSlots)
+            SleepConditionVariableSRW(&ahead->changed, &ahead->lock, INFINITE, 0);
+        bool stop = ahead->stop;
+        size_t slot = (size_t)(ahead->produced % kAheadSlots);
+        ReleaseSRWLockExclusive(&ahead->lock);
+        if (stop) return 0;
+
+        uint64_t filled = 0;
+        bool more = fill_slot(stream, ahead->slots[slot], &filled);
+
+        AcquireSRWLockExclusive(&ahead->lock);
+        if (filled > 0) {
+            ahead->slot_bytes[slot] = filled;
+            ahead->produced++;
+        }
+        if (!more) ahead->ended = true;
+        WakeAllConditionVariable(&ahead->changed);
+        ReleaseSRWLockExclusive(&ahead->lock);
+        if (!more) return 0;
+    }
+}
+
+static bool take_next_slot(PayloadStream* stream) {
+    ReadAhead* ahead = stream->ahead;
+    AcquireSRWLockExclusive(&ahead->lock);
+    if (ahead->holding) {
+        ahead->holding = false;
+        ahead->released++;
+        WakeAllConditionVariable(&ahead->changed);
+    }
+    while (ahead->produced == ahead->released && !ahead->ended)
+        SleepConditionVariableSRW(&ahead->changed, &ahead->lock, INFINITE, 0);
+    bool got = ahead->produced != ahead->released;
+    if (got) {
+        size_t slot = (size_t)(ahead->released % kAheadSlots);
+        stream->pending = ahead->slots[slot];
+        stream->pending_filled = ahead->slot_bytes[slot];
+        stream->pending_read = 0;
+        ahead->holding = true;
+    }
+    ReleaseSRWLockExclusive(&ahead->lock);
+    return got;
+}
+
+void payload_stream_read_ahead(PayloadStream* stream) {
+    ReadAhead* ahead = static_cast<ReadAhead*>(calloc(1, sizeof(ReadAhead)));
+    if (ahead == nullptr) return;
+    bool ok = true;
+    for (size_t i = 0; i < kAheadSlots; i++) {
+        ahead->slots[i] = static_cast<unsigned char*>(malloc(kAheadSlotBytes));
+        ok = ok && ahead->slots[i] != nullptr;
+    }
+    InitializeSRWLock(&ahead->lock);
+    InitializeConditionVariable(&ahead->changed);
+    ahead->own_pending = stream->pending;
+    stream->ahead = ahead;
+    if (ok) ahead->thread = CreateThread(nullptr, 64 * 1024, decode_ahead, stream, 0, nullptr);
+    if (ahead->thread == nullptr) {
+        // Decoding stays on the reading thread.
+        for (size_t i = 0; i < kAheadSlots; i++) free(ahead->slots[i]);
+        free(ahead);
+        stream->ahead = nullptr;
+        return;
+    }
+    stream->refill = take_next_slot;
+}
+
+void payload_stream_stop_read_ahead(PayloadStream* stream) {
+    ReadAhead* ahead = stream->ahead;
+    AcquireSRWLockExclusive(&ahead->lock);
+    ahead->stop = true;
+    WakeAllConditionVariable(&ahead->changed);
+    ReleaseSRWLockExclusive(&ahead->lock);
+    WaitForSingleObject(ahead->thread, INFINITE);
+    CloseHandle(ahead->thread);
+    for (size_t i = 0; i < kAheadSlots; i++) free(ahead->slots[i]);
+    stream->pending = ahead->own_pending;
+    stream->refill = nullptr;
+    stream->ahead = nullptr;
+    free(ahead);
+}
