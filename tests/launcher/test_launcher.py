@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import HEADER_ERROR  # noqa: E402
 
-PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE, START_IN = sys.argv[1:7]
+PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE, START_IN, CONSOLE_CHILD = sys.argv[1:8]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
 
@@ -53,12 +53,12 @@ class Launcher(unittest.TestCase):
         shutil.rmtree(cls.base, ignore_errors=True)
 
     @classmethod
-    def build(cls, name, *source, template=None):
+    def build(cls, name, *source, template=None, extra=()):
         exe = os.path.join(cls.base, "bin dir", name)
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         template = template if template is not None else harness.winpath(cls.target)
         subprocess.run([PACK, "build", *source, "--template", template, "--output", exe, "--kit", KIT,
-                        "--level", "3"], check=True)
+                        "--level", "3", *extra], check=True)
         return exe
 
     def launch(self, *args, exe=None, env=None, stdin=None):
@@ -132,6 +132,43 @@ class Launcher(unittest.TestCase):
         self.assertEqual(args, [harness.winpath(self.exe), "one"])
         self.assertEqual(env["VORTEL_ORIGINAL_ARGV0"], relative.replace("/", "\\"))
         self.assertEqual(env["VORTEL_ONEFILE_DIRECTORY"], harness.winpath(os.path.dirname(self.exe)))
+
+    def subsystem(self, exe):
+        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, check=True).stdout
+        return [l.split()[1] for l in headers.decode().splitlines() if l.startswith("Subsystem")][0]
+
+    def test_console_variant(self):
+        app = os.path.join(self.base, "console app")
+        os.makedirs(app)
+        shutil.copy(CONSOLE_CHILD, os.path.join(app, "tool.exe"))
+        exe = self.build("tool.exe", app, "--main", "tool.exe", extra=("--console",),
+                         template=harness.winpath(os.path.join(self.base, "console-target")))
+        self.assertEqual(self.subsystem(exe), "00000003")  # Windows CUI
+        self.assertEqual(self.subsystem(self.exe), "00000002")  # the default stays GUI
+        status, out, err = harness.run(exe, "a", "b c", env={"ECHO_EXIT_CODE": "7"})
+        self.assertEqual((status, out, err), (7, b"console child 3\n", b""))
+        # The same reports as the GUI launcher.
+        bad = self.build("bad-console.exe", "--no-payload", extra=("--console",))
+        self.assertEqual(harness.run(bad), (2, HEADER_ERROR, b""))
+
+    def test_verify_reads_the_built_executable(self):
+        def verify(exe):
+            # The Linux packer, run directly.
+            done = subprocess.run([PACK, "verify", exe], capture_output=True)
+            return done.returncode, done.stdout, done.stderr
+
+        status, out, err = verify(self.exe)
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(b"ok: 2 entries, "), out)
+        with open(self.exe, "rb") as f:
+            image = bytearray(f.read())
+        at = image.index(b"ZUL\x28\xb5\x2f\xfd")
+        image[at + 40] ^= 0x20
+        damaged = os.path.join(self.base, "damaged.exe")
+        with open(damaged, "wb") as f:
+            f.write(image)
+        status, out, err = verify(damaged)
+        self.assertEqual((status, out, err), (2, b"Error, couldn't decode attached data.\n", b""))
 
     def test_second_start_writes_nothing(self):
         first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})

@@ -13,6 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
+from payloads import DECODE_ERROR, HEADER_ERROR, entries_payload, entry, frame  # noqa: E402
 
 PACK = sys.argv[1]
 
@@ -170,6 +171,99 @@ class PackCli(unittest.TestCase):
                 for name in (named[0] if named else ()):
                     self.assertIn(os.path.join(self.app, *name.split("/")).encode(), err)
                 self.assertEqual(os.listdir(self.tmp), ["app"])
+
+
+class VerifyExtract(unittest.TestCase):
+    FILES = {"Main.exe": b"MZ" + bytes(range(256)) * 400, "lib/a.dll": os.urandom(50000), "data/empty.bin": b"",
+             "data/x.txt": b"text " * 3000}
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vortel-verify-test-")
+        self.app = os.path.join(self.tmp, "app")
+        for name, data in self.FILES.items():
+            write(self.app, name, data)
+        self.good = os.path.join(self.tmp, "good.payload")
+        status, _, err = harness.run(PACK, "create", self.app, "--main", "Main.exe", "--output", self.good,
+                                     "--level", "3")
+        self.assertEqual(status, 0, err)
+        with open(self.good, "rb") as f:
+            self.payload = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def file_with(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_verify_good_and_damaged_payloads(self):
+        status, out, err = harness.run(PACK, "verify", self.good)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, b"ok: 4 entries, %d bytes, payload %d bytes\n"
+                         % (sum(len(d) for d in self.FILES.values()), len(self.payload)))
+
+        def flipped(offset, bit=0):
+            damaged = bytearray(self.payload)
+            damaged[offset] ^= 1 << bit
+            return bytes(damaged)
+
+        frame_end = len(self.payload) - 15
+        trailer_wrong = self.payload[:-1] + bytes([self.payload[-1] ^ 1])
+        large_window = b"ZUL" + subprocess.run(
+            ["zstd", "-q", "-c", "-3", "--no-check", "--zstd=wlog=28"], input=entry("a", b"x" * 100) + b"\0\0",
+            capture_output=True, check=True).stdout
+        large_window += b"\0" * 7 + struct.pack("<Q", len(large_window) + 15 - 8)
+        cases = [
+            ("frame descriptor bit", flipped(7, 2), DECODE_ERROR),
+            ("window descriptor bit", flipped(8, 7), DECODE_ERROR),
+            ("bit in the middle of the frame", flipped(frame_end // 2, 3), DECODE_ERROR),
+            ("bit in the last block", flipped(frame_end - 3, 1), DECODE_ERROR),
+            ("cut short", self.payload[:frame_end // 2], DECODE_ERROR),
+            ("trailer cut off", self.payload[:-15], DECODE_ERROR),
+            ("wrong trailer length", trailer_wrong, DECODE_ERROR),
+            ("window over 128 MiB", large_window, DECODE_ERROR),
+            ("unsafe name", entries_payload([("Main.exe", b"MZ"), ("..\\x", b"x")]), DECODE_ERROR),
+            ("device name", entries_payload([("Main.exe", b"MZ"), ("nul.txt", b"x")]), DECODE_ERROR),
+            ("names one file", entries_payload([("Main.exe", b"MZ"), ("a", b"1"), ("A", b"2")]), DECODE_ERROR),
+            ("wrong CRC", entries_payload([("Main.exe", b"MZ", 1234)]), DECODE_ERROR),
+            ("checksum 0", entries_payload([("Main.exe", b"MZ", 0)]), DECODE_ERROR),
+            ("no terminator", b"ZUL" + frame(entry("Main.exe", b"MZ")), DECODE_ERROR),
+            ("empty file", b"", HEADER_ERROR),
+            ("wrong magic", b"ZUM" + self.payload[3:], HEADER_ERROR),
+        ]
+        for label, data, report in cases:
+            with self.subTest(label):
+                status, out, err = harness.run(PACK, "verify", self.file_with("bad.payload", data))
+                self.assertEqual((status, out, err), (2, report, b""))
+                # list reads names only; verify is the one that checks data.
+                out_dir = os.path.join(self.tmp, "out")
+                status, out, err = harness.run(PACK, "extract", self.file_with("bad.payload", data), out_dir)
+                self.assertEqual((status, out, err), (2, report, b""))
+                self.assertFalse(os.path.exists(out_dir))
+
+    def test_extract_gives_the_folder_back(self):
+        out_dir = os.path.join(self.tmp, "out")
+        status, out, err = harness.run(PACK, "extract", self.good, out_dir)
+        self.assertEqual((status, err), (0, b""), out)
+        for name, data in self.FILES.items():
+            with open(os.path.join(out_dir, *name.split("/")), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        # Existing files stay unless --force; nothing is written then.
+        with open(os.path.join(out_dir, "data", "x.txt"), "wb") as f:
+            f.write(b"mine")
+        os.remove(os.path.join(out_dir, "lib", "a.dll"))
+        status, out, err = harness.run(PACK, "extract", self.good, out_dir)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(b"Error, ") and b"--force" in err, err)
+        self.assertFalse(os.path.exists(os.path.join(out_dir, "lib", "a.dll")))
+        with open(os.path.join(out_dir, "data", "x.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+        status, _, err = harness.run(PACK, "extract", self.good, out_dir, "--force")
+        self.assertEqual((status, err), (0, b""))
+        with open(os.path.join(out_dir, "data", "x.txt"), "rb") as f:
+            self.assertEqual(f.read(), self.FILES["data/x.txt"])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,22 @@
-// Shared by the packer's commands.
+// Shared by the packer's commands: one file per command behind main.cpp,
+// which parses the command name and dispatches.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern const char kUsage[];
+
+int command_create(int argc, char** argv);
+int command_build(int argc, char** argv);
+int command_list(int argc, char** argv);
+int command_verify(int argc, char** argv);
+int command_extract(int argc, char** argv);
 
 // One line "Error, <message>" on standard error; removes the partial
 // output, if any; exit status 1.
@@ -16,12 +29,51 @@ void keep_on_failure(const std::filesystem::path& path);
 // Appends the file's bytes; false when it cannot be read.
 bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>* bytes);
 
-// Path as UTF-8 for messages.
+// Path as UTF-8 for messages, and a UTF-8 command-line argument as a path.
 std::string display(const std::filesystem::path& path);
+std::filesystem::path path_arg(const char* utf8);
+
+FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// A whole number option within [low, high], or a failure naming the option.
+int parse_count(const char* option, const char* text, int low, int high);
+
+// Writes the payload of app_dir (main program first) to output.
+void create_payload(const std::filesystem::path& app_dir, const char* main_name,
+                    const std::filesystem::path& output, int level, int threads);
+
+// The payload inside a payload file or a built executable (resource RCDATA
+// 27), located in bytes. A file that holds none gets the launcher's report
+// "Error, couldn't find attached data header." and status 2.
+struct PayloadView {
+    std::vector<unsigned char> bytes;
+    const unsigned char* payload;
+    size_t length;
+};
+void load_payload(const char* file_arg, PayloadView* view);
+
+// The first entry's name, which names the application.
+std::u16string first_entry_name(const std::filesystem::path& payload_file);
 
 // Builds the single-file executable at output from the launcher kit (the
 // launcher's static libraries, manifest, icon and resource script), with
 // the payload file embedded as RCDATA 27 (none when payload is empty) and
-// the target-directory template compiled in.
+// the target-directory template compiled in; console picks the console
+// subsystem over the GUI one.
 void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload,
-                   const std::u16string& template_text, const std::filesystem::path& output);
+                   const std::u16string& template_text, bool console, const std::filesystem::path& output);
+
+// Walks a whole payload as the launcher reads it, and more strictly: the
+// frame's window, every entry's name (as the launcher judges it, and no two
+// naming one file), size and CRC-32, the terminator, the trailer's recorded
+// length. The first fault ends the process with the launcher's own report
+// (status 2). on_entry, when given, sees each entry and its data in chunks
+// (data nullptr at the entry's end); it may stop the walk by failing.
+struct PayloadSummary {
+    uint64_t entries;
+    uint64_t bytes;
+};
+typedef void (*EntryDataFunction)(void* context, const std::u16string& name, const unsigned char* data,
+                                  size_t count);
+PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
+                             void* context);

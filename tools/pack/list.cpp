@@ -1,0 +1,27 @@
+// vortel-pack list: one line per entry (size, CRC-32, name) of a payload or
+// of a built executable.
+#include <stdio.h>
+
+#include <string>
+
+#include "payload/stream.h"
+#include "tools/pack/pack.h"
+#include "tools/pack/utf.h"
+
+int command_list(int argc, char** argv) {
+    if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
+    PayloadView view;
+    load_payload(argv[2], &view);
+    PayloadStream stream;
+    payload_stream_open(&stream, view.payload, view.length);
+    wunit name[kNameCapacityUnits];
+    uint64_t size;
+    uint32_t checksum;
+    while (payload_read_entry_header(&stream, name, &size, &checksum)) {
+        std::u16string name16(name, name + wide_length(name));
+        payload_read(&stream, nullptr, size);
+        printf("%llu %08x %s\n", (unsigned long long)size, checksum, utf16_to_utf8(name16).c_str());
+    }
+    payload_stream_close(&stream);
+    return 0;
+}

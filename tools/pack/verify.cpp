@@ -1,0 +1,90 @@
+// vortel-pack verify: decodes a whole payload and checks everything the
+// launcher relies on, and the parts it never reads, before any user does.
+#include <stdio.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_findFrameCompressedSize
+#include <zstd.h>
+
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
+#include "payload/checksum.h"
+#include "payload/format.h"
+#include "payload/names.h"
+#include "payload/stream.h"
+#include "tools/pack/pack.h"
+#include "tools/pack/utf.h"
+
+enum : uint64_t { kMaxWindowBytes = 1ull << kFrameWindowLog };
+enum : size_t { kVerifyChunkBytes = 1 << 16 };
+
+static uint64_t little_endian(const unsigned char* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = count; i > 0; i--) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
+// The frame's window and extent, and the trailer after it: seven zeros and
+// the payload's length minus 8.
+static void check_frame_and_trailer(const unsigned char* payload, size_t length) {
+    const unsigned char* frame = payload + kMagicBytes;
+    size_t available = length - kMagicBytes;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
+        header.windowSize > kMaxWindowBytes)
+        report_error(kMessageDecode);
+    size_t frame_bytes = ZSTD_findFrameCompressedSize(frame, available);
+    if (ZSTD_isError(frame_bytes) || available - frame_bytes != kTrailerBytes) report_error(kMessageDecode);
+    const unsigned char* trailer = frame + frame_bytes;
+    static const unsigned char zeros[7] = {0};
+    if (memcmp(trailer, zeros, sizeof zeros) != 0 || little_endian(trailer + 7, 8) != length - 8)
+        report_error(kMessageDecode);
+}
+
+PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
+                             void* context) {
+    if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
+    check_frame_and_trailer(payload, length);
+    PayloadSummary summary = {0, 0};
+    PayloadStream stream;
+    payload_stream_open(&stream, payload, length);
+    std::set<std::u16string> seen;  // names as Windows compares them
+    static wunit name[kNameCapacityUnits];
+    static unsigned char chunk[kVerifyChunkBytes];
+    uint64_t size;
+    uint32_t stored;
+    while (payload_read_entry_header(&stream, name, &size, &stored)) {
+        std::u16string name16(name, name + wide_length(name));
+        if (!entry_name_is_safe(name)) report_error(kMessageDecode);
+        std::u16string folded = name16;
+        for (char16_t& unit : folded) unit = unit == u'/' ? u'\\' : unit;
+        if (!seen.insert(fold_case(folded)).second) report_error(kMessageDecode);
+        uint32_t crc = 0;
+        for (uint64_t left = size; left > 0;) {
+            size_t n = left < kVerifyChunkBytes ? (size_t)left : kVerifyChunkBytes;
+            payload_read(&stream, chunk, n);
+            crc = crc32_update(crc, chunk, n);
+            if (on_data != nullptr) on_data(context, name16, chunk, n);
+            left -= n;
+        }
+        if (stored == 0 || checksum_from_crc(crc) != stored) report_error(kMessageDecode);
+        if (on_data != nullptr) on_data(context, name16, nullptr, 0);
+        summary.entries++;
+        summary.bytes += size;
+    }
+    payload_stream_close(&stream);
+    return summary;
+}
+
+int command_verify(int argc, char** argv) {
+    if (argc != 3) fail(std::string("verify takes one file\n") + kUsage);
+    PayloadView view;
+    load_payload(argv[2], &view);
+    PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
+    printf("ok: %llu entries, %llu bytes, payload %llu bytes\n", (unsigned long long)summary.entries,
+           (unsigned long long)summary.bytes, (unsigned long long)view.length);
+    return 0;
+}
