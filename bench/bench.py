@@ -16,7 +16,7 @@ medians of several repetitions:
   packing time against the zstd tool at the same level, window and threads
 It reports; it never fails on a missed target. Results go to bench/results/.
 
-usage: bench.py PACK KIT WINDOWS_BUILD_DIR [--repeat N]
+usage: bench.py PACK WINDOWS_BUILD_DIR [--repeat N]
 """
 import json
 import os
@@ -131,7 +131,7 @@ def median(values):
 
 
 def main():
-    pack, kit, windows_build = sys.argv[1:4]
+    pack, windows_build = sys.argv[1:3]
     quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
     checksum_paths = os.path.join(windows_build, "bench", "checksum_paths.exe")
     decode_floor = os.path.join(windows_build, "bench", "decode_floor.exe")
@@ -163,10 +163,10 @@ def main():
     target = os.path.join(WORK, "target")
     template = "Z:" + target.replace("/", "\\")
     exe = os.path.join(WORK, "Quillbeam.exe")
-    subprocess.run([pack, "build", "--payload", payload, "--template", template, "--output", exe, "--kit", kit],
+    subprocess.run([pack, "build", "--payload", payload, "--template", template, "--output", exe],
                    check=True)
     bare = os.path.join(WORK, "bare.exe")
-    subprocess.run([pack, "build", "--no-payload", "--template", template, "--output", bare, "--kit", kit],
+    subprocess.run([pack, "build", "--no-payload", "--template", template, "--output", bare],
                    check=True)
     # The launcher's own baseline: a payload of one tiny program.
     tiny = os.path.join(WORK, "tiny")
@@ -174,7 +174,7 @@ def main():
     shutil.copy(quick_exit, os.path.join(tiny, "quick_exit.exe"))
     subprocess.run([pack, "build", tiny, "--main", "quick_exit.exe", "--template",
                     "Z:" + os.path.join(WORK, "tiny-target").replace("/", "\\"), "--output",
-                    os.path.join(WORK, "bare-ok.exe"), "--kit", kit], check=True)
+                    os.path.join(WORK, "bare-ok.exe")], check=True)
 
     tarball = os.path.join(WORK, "app.tar.zst")
     subprocess.run(["tar", "-C", app, "--exclude=.complete", "-cf", os.path.join(WORK, "app.tar"), "."], check=True)

@@ -2,17 +2,16 @@
 #     OUTPUT <file.exe>
 #     APP_DIR <folder> MAIN <name> | PAYLOAD <file>
 #     [TEMPLATE <template>] [LEVEL <n>] [DEPENDS <files or targets>...]
-#     [PACK <vortel-pack>] [KIT <launcher kit folder>])
+#     [CONSOLE] [PACK <vortel-pack>])
 #
 # Adds a target that builds a single-file executable with `vortel-pack build`
 # from an application folder or a payload file. PACK defaults to
-# VORTEL_HOST_PACK (a Linux vortel-pack), KIT to the kit of this build when
-# it builds one. List in DEPENDS what the folder's contents come from, so a
+# VORTEL_HOST_PACK (a Linux vortel-pack, which needs nothing else). List in DEPENDS what the folder's contents come from, so a
 # changed application rebuilds the executable.
 set(VORTEL_HOST_PACK "${CMAKE_SOURCE_DIR}/build/native/vortel-pack" CACHE FILEPATH "Linux vortel-pack used at build time")
 
 function(vortel_add_onefile_executable target)
-  cmake_parse_arguments(ARG "" "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;LEVEL;PACK;KIT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CONSOLE" "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;LEVEL;PACK" "DEPENDS" ${ARGN})
   if(NOT ARG_OUTPUT)
     message(FATAL_ERROR "vortel_add_onefile_executable(${target}): OUTPUT is required")
   endif()
@@ -34,12 +33,8 @@ function(vortel_add_onefile_executable target)
   if(ARG_LEVEL)
     list(APPEND args --level ${ARG_LEVEL})
   endif()
-  if(NOT ARG_KIT AND TARGET launcher_kit)
-    set(ARG_KIT ${VORTEL_KIT_DIR})
-    list(APPEND ARG_DEPENDS launcher_kit)
-  endif()
-  if(ARG_KIT)
-    list(APPEND args --kit ${ARG_KIT})
+  if(ARG_CONSOLE)
+    list(APPEND args --console)
   endif()
   get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
   add_custom_command(OUTPUT ${ARG_OUTPUT}

@@ -8,9 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-echo "== building the packer and the launcher kit"
+echo "== building the packer (it carries the prebuilt launcher) and the sample application"
 cmake --preset native >/dev/null && cmake --build --preset native --target vortel-pack >/dev/null
-cmake --preset windows >/dev/null && cmake --build --preset windows --target Quillbeam launcher_kit >/dev/null
+cmake --preset windows >/dev/null && cmake --build --preset windows --target Quillbeam >/dev/null
 
 app="$root/build/windows/quillbeam-app"
 out="$root/build/demo"

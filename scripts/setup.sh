@@ -16,6 +16,7 @@ packages=(
   googletest
   clang libclang-rt-14-dev
   python3 time gnuplot-nox
+  osslsigncode openssl
 )
 
 sudo_if_needed() {

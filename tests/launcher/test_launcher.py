@@ -5,6 +5,7 @@ Launchers are built with `vortel-pack build` around an application folder
 holding the echo child, whose report shows what the child received."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,10 +15,12 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
+import pe_reader  # noqa: E402
 from payloads import HEADER_ERROR  # noqa: E402
 
-PACK, KIT, ECHO, QUILLBEAM, SPAWN_BARE, START_IN, CONSOLE_CHILD = sys.argv[1:8]
+PACK, ECHO, QUILLBEAM, SPAWN_BARE, START_IN, CONSOLE_CHILD, WIN_PACK, FACE_APP = sys.argv[1:9]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
+ICON = os.path.join(DATA, "..", "icons", "two-images.ico")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
 
 
@@ -57,8 +60,8 @@ class Launcher(unittest.TestCase):
         exe = os.path.join(cls.base, "bin dir", name)
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         template = template if template is not None else harness.winpath(cls.target)
-        subprocess.run([PACK, "build", *source, "--template", template, "--output", exe, "--kit", KIT,
-                        "--level", "3", *extra], check=True)
+        subprocess.run([PACK, "build", *source, "--template", template, "--output", exe, "--level", "3",
+                        *extra], check=True)
         return exe
 
     def launch(self, *args, exe=None, env=None, stdin=None):
@@ -170,6 +173,145 @@ class Launcher(unittest.TestCase):
         status, out, err = verify(damaged)
         self.assertEqual((status, out, err), (2, b"Error, couldn't decode attached data.\n", b""))
 
+    def assert_runs_with_the_folder(self, exe, target):
+        status, out, err = harness.run(exe, "x y", env={"ECHO_EXIT_CODE": "5"})
+        self.assertEqual(status, 5, err)
+        self.assertEqual(parse_report(out)[0], [harness.winpath(exe), "x y"])
+        for rel in ("echo_child.exe", "data/sub/x.txt"):
+            with open(os.path.join(self.app, rel), "rb") as a, open(os.path.join(target, rel), "rb") as b:
+                self.assertEqual(a.read(), b.read(), rel)
+
+    def test_packer_alone_builds_a_working_executable(self):
+        # Nothing on PATH but the packer's own folder: no compiler, no tools.
+        alone = os.path.join(self.base, "packer alone")
+        os.makedirs(alone)
+        shutil.copy(PACK, os.path.join(alone, "vortel-pack"))
+        target = os.path.join(self.base, "alone-target")
+        outputs = []
+        for name in ("alone1.exe", "alone2.exe"):
+            exe = os.path.join(self.base, name)
+            subprocess.run(["vortel-pack", "build", self.app, "--main", "echo_child.exe", "--template",
+                            harness.winpath(target), "--output", exe, "--level", "3"],
+                           env={"PATH": alone}, check=True)
+            with open(exe, "rb") as f:
+                outputs.append(f.read())
+        self.assertEqual(outputs[0], outputs[1])  # same inputs, same bytes
+        self.assert_runs_with_the_folder(os.path.join(self.base, "alone1.exe"), target)
+
+    def test_headers_and_resources_read_back_independently(self):
+        with open(self.exe, "rb") as f:
+            image = pe_reader.Pe(f.read())
+        self.assertEqual(image.checksum, image.computed_checksum())
+        self.assertEqual(image.subsystem, 2)
+        last = max(image.sections, key=lambda s: s[2])
+        self.assertEqual(image.size_of_image, (last[2] + last[1] + 4095) // 4096 * 4096)
+        resources = image.resources()
+        payload = resources[(10, 27, 0)]
+        self.assertEqual(payload[:3], b"ZUL")
+        with open(self.exe, "rb") as f:
+            self.assertEqual(subprocess.run([PACK, "list", self.exe], capture_output=True, check=True).returncode, 0)
+        manifest = resources[(24, 1, 0)]
+        self.assertIn(b'level="asInvoker"', manifest)
+        self.assertIn(3, {k[0] for k in resources})   # RT_ICON
+        self.assertIn(14, {k[0] for k in resources})  # RT_GROUP_ICON
+        # binutils' resource reader agrees.
+        rc = subprocess.run(["x86_64-w64-mingw32-windres", "-i", self.exe, "-O", "rc"], capture_output=True,
+                            check=True).stdout.decode("latin-1")
+        for marker in ("RT_ICON", "RT_GROUP_ICON", "RT_MANIFEST", "27 RCDATA"):
+            self.assertIn(marker, rc)
+
+    def resources_of(self, exe):
+        with open(exe, "rb") as f:
+            return pe_reader.Pe(f.read()).resources()
+
+    def pack_face(self, main, extra=()):
+        app = os.path.join(self.base, "face app")
+        shutil.rmtree(app, ignore_errors=True)
+        os.makedirs(app)
+        shutil.copy(main, os.path.join(app, "main.exe"))
+        exe = os.path.join(self.base, "face.exe")
+        if os.path.exists(exe):
+            os.remove(exe)
+        done = subprocess.run([PACK, "build", app, "--main", "main.exe", "--output", exe, "--level", "1", *extra],
+                              capture_output=True)
+        return done.returncode, done.stderr, exe
+
+    def test_executable_carries_the_applications_face(self):
+        status, err, exe = self.pack_face(FACE_APP)
+        self.assertEqual((status, err), (0, b""))
+        own, built = self.resources_of(FACE_APP), self.resources_of(exe)
+        for kind in (3, 14, 16):  # icons, icon group, version information
+            mine = {k: v for k, v in own.items() if k[0] == kind}
+            self.assertTrue(mine, kind)
+            self.assertEqual({k: v for k, v in built.items() if k[0] == kind}, mine, kind)
+        self.assertIn(b'level="requireAdministrator"', built[(24, 1, 0)])
+        self.assertEqual(built[(10, 27, 0)][:3], b"ZUL")
+
+    def test_icon_file_and_fallbacks(self):
+        with open(ICON, "rb") as f:
+            ico = f.read()
+        status, err, exe = self.pack_face(ECHO, ("--icon", ICON))
+        self.assertEqual((status, err), (0, b""))
+        built = self.resources_of(exe)
+        group = built[(14, 1, 0)]
+        self.assertEqual(group[:6], ico[:6])
+        for i in range(2):
+            entry = ico[6 + 16 * i:6 + 16 * (i + 1)]
+            size, offset = struct.unpack_from("<II", entry, 8)
+            icon_id, = struct.unpack_from("<H", group, 6 + 14 * i + 12)
+            self.assertEqual(group[6 + 14 * i:6 + 14 * i + 12], entry[:12])
+            self.assertEqual(built[(3, icon_id, 0)], ico[offset:offset + size])
+
+        launcher_icons = {k: v for k, v in self.resources_of(self.exe).items() if k[0] in (3, 14)}
+        garbage = os.path.join(self.base, "garbage.exe")
+        with open(garbage, "wb") as f:
+            f.write(b"MZ" + b"\xff" * 300)
+        for label, main in [("no icon", CONSOLE_CHILD), ("not an executable", garbage)]:
+            with self.subTest(label):
+                status, err, exe = self.pack_face(main)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(err.startswith(b"note: ") and b"launcher's own icon" in err, err)
+                self.assertEqual({k: v for k, v in self.resources_of(exe).items() if k[0] in (3, 14)},
+                                 launcher_icons)
+
+        for label, data in [("empty", b""), ("not an icon", b"\0\0\2\0\1\0" + bytes(16)),
+                            ("cut short", ico[:40]), ("image outside", ico[:6 + 32] + ico[6 + 32:100])]:
+            with self.subTest(label):
+                bad = os.path.join(self.base, "bad.ico")
+                with open(bad, "wb") as f:
+                    f.write(data)
+                status, err, exe = self.pack_face(ECHO, ("--icon", bad))
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(b"Error, not a usable .ico file: "), err)
+                self.assertFalse(os.path.exists(exe))
+
+    def test_windows_packer_under_wine_builds_a_working_executable(self):
+        target = os.path.join(self.base, "win-target")
+        exe = os.path.join(self.base, "from windows.exe")
+        status, out, err = harness.run(WIN_PACK, "build", harness.winpath(self.app), "--main", "echo_child.exe",
+                                       "--template", harness.winpath(target), "--output", harness.winpath(exe),
+                                       "--level", "3")
+        self.assertEqual(status, 0, err)
+        self.assert_runs_with_the_folder(exe, target)
+
+    def test_signed_executable_runs_and_reads(self):
+        certificate, key = os.path.join(self.base, "cert.pem"), os.path.join(self.base, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        certificate, "-days", "2", "-subj", "/CN=vortel-onefile test",
+                        "-addext", "extendedKeyUsage=codeSigning"], capture_output=True, check=True)
+        signed = os.path.join(self.base, "signed.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-key", key, "-in", self.exe, "-out", signed],
+                       capture_output=True, check=True)
+        checked = subprocess.run(["osslsigncode", "verify", "-CAfile", certificate, "-in", signed],
+                                 capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        status, out, err = harness.run(signed, "one", env={"ECHO_EXIT_CODE": "3"})
+        self.assertEqual(status, 3, err)
+        self.assertEqual(parse_report(out)[0], [harness.winpath(signed), "one"])
+        for command in ("list", "verify"):
+            done = subprocess.run([PACK, command, signed], capture_output=True)
+            self.assertEqual((done.returncode, done.stderr), (0, b""), command)
+
     def test_second_start_writes_nothing(self):
         first = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
         before = self.times()
@@ -230,7 +372,7 @@ class Launcher(unittest.TestCase):
 
     def test_default_template_is_the_cache_folder_named_after_the_program(self):
         exe = os.path.join(self.base, "bin dir", "default.exe")
-        subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output", exe, "--kit", KIT,
+        subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output", exe,
                         "--level", "3"], check=True)
         status, out, err = self.launch(exe=exe)
         self.assertEqual(status, 0, err)
@@ -240,17 +382,15 @@ class Launcher(unittest.TestCase):
     def test_build_errors_leave_no_output(self):
         out_dir = os.path.join(self.base, "failed builds")
         os.makedirs(out_dir)
-        empty_kit = os.path.join(self.base, "empty kit")
-        os.makedirs(empty_kit, exist_ok=True)
         cases = [
-            ("kit missing", ["--kit", empty_kit], {}, b"Error, launcher kit incomplete, "),
-            ("toolchain missing", ["--kit", KIT], {"PATH": "/nonexistent"}, b"Error, x86_64-w64-mingw32-"),
+            ("template too long", ["--template", "x" * 4096], b"Error, --template is longer than a path can be"),
+            ("missing payload", ["--payload", os.path.join(self.base, "none")], b"Error, payload file not found"),
         ]
-        for label, extra, env, message in cases:
+        for label, extra, message in cases:
             with self.subTest(label):
-                proc = subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output",
-                                       os.path.join(out_dir, "x.exe"), "--level", "1"] + extra,
-                                      capture_output=True, env=dict(os.environ, **env))
+                source = [] if "--payload" in extra else [self.app, "--main", "echo_child.exe"]
+                proc = subprocess.run([PACK, "build", *source, "--output", os.path.join(out_dir, "x.exe"),
+                                       "--level", "1"] + extra, capture_output=True)
                 self.assertEqual(proc.returncode, 1)
                 self.assertTrue(proc.stderr.startswith(message), proc.stderr)
                 self.assertEqual(proc.stderr.count(b"\n"), 1, proc.stderr)

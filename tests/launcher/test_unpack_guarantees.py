@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import DECODE_ERROR  # noqa: E402
 
-PACK, KIT, ECHO = sys.argv[1:4]
+PACK, ECHO = sys.argv[1:3]
 FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
 
 
@@ -74,7 +74,7 @@ class Guarantees(unittest.TestCase):
     def build(self, app, name):
         exe = os.path.join(self.base, name)
         subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--template", harness.winpath(self.target),
-                        "--output", exe, "--kit", KIT, "--level", "3"], check=True)
+                        "--output", exe, "--level", "3"], check=True)
         return exe
 
     def env(self, list_path):

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "usage: vortel-pack create APP_DIR --main NAME --output FILE [--level N] [--threads N]\n"
     "       vortel-pack build (APP_DIR --main NAME | --payload FILE) [--template T] --output OUT.exe\n"
-    "                         [--console] [--level N] [--threads N] [--kit DIR]\n"
+    "                         [--console] [--icon FILE.ico] [--level N] [--threads N]\n"
     "       vortel-pack list FILE      (a payload or a built executable)\n"
     "       vortel-pack verify FILE\n"
     "       vortel-pack extract FILE DIR [--force]\n";

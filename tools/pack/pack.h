@@ -55,13 +55,22 @@ void load_payload(const char* file_arg, PayloadView* view);
 // The first entry's name, which names the application.
 std::u16string first_entry_name(const std::filesystem::path& payload_file);
 
-// Builds the single-file executable at output from the launcher kit (the
-// launcher's static libraries, manifest, icon and resource script), with
-// the payload file embedded as RCDATA 27 (none when payload is empty) and
-// the target-directory template compiled in; console picks the console
-// subsystem over the GUI one.
-void link_launcher(const std::filesystem::path& kit, const std::filesystem::path& payload,
-                   const std::u16string& template_text, bool console, const std::filesystem::path& output);
+// Writes the single-file executable at output from the prebuilt launcher
+// (the console one when console is set), with the template and the payload
+// file (none when payload is empty) as RCDATA 27. It shows the icon of
+// icon_file, or else of main_program, and carries main_program's version
+// information and requested execution level (either path may be empty).
+void make_executable(const std::filesystem::path& payload, const std::u16string& template_text, bool console,
+                     const std::filesystem::path& main_program, const std::filesystem::path& icon_file,
+                     const std::filesystem::path& output);
+
+// Puts the application's face on the launcher's resources: icons from
+// icon_file or main_program, main_program's version information and
+// execution level. Damaged or absent resources in main_program leave the
+// launcher's own, with a note; a malformed icon_file ends the run.
+struct Resource;
+void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
+                            const std::filesystem::path& icon_file);
 
 // Walks a whole payload as the launcher reads it, and more strictly: the
 // frame's window, every entry's name (as the launcher judges it, and no two
