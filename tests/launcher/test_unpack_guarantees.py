@@ -147,8 +147,10 @@ class Guarantees(unittest.TestCase):
         while not os.path.exists(path) and proc.poll() is None and time.time() < deadline:
             time.sleep(0.002)
 
-    # Moments of a cold pass, by what has appeared in the folder so far.
-    MOMENTS = ["echo_child.exe", "data/~vortel-onefile.partial", "data/big0.bin", "data/big1.bin", "data/big2.bin"]
+    # Moments of a cold pass, by what has appeared in the folder so far; the
+    # last falls about when the record of the pass is written.
+    MOMENTS = ["echo_child.exe", "data/~vortel-onefile.partial", "data/big0.bin", "data/big1.bin", "data/big2.bin",
+               "data/big3.bin"]
 
     def test_killed_starts_leave_whole_files_and_the_next_start_repairs(self):
         exe = self.build(self.big_app, "killed.exe")
@@ -159,6 +161,8 @@ class Guarantees(unittest.TestCase):
             proc.kill()
             proc.communicate(timeout=60)
             self.assert_names_whole(self.big_app, "killed once %s appeared" % moment)
+            # A record left behind is whole or absent: the next start either
+            # trusts it after checking every file, or repairs.
             status, out, err = harness.run(exe, env=self.env(self.big_list))
             self.assert_verified(status, out, err, "after a kill once %s appeared" % moment)
 
