@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The record of a verified pass, under Wine through prepare_probe, which
-says whether the payload had to be decoded.
+"""The record of a verified pass, under Wine through unpack_probe in its
+"prepare" mode, which says whether the payload had to be decoded.
 
 A start whose record matches decodes and writes nothing; every way the
 record or the folder can be wrong leads back to the full pass and a repaired
@@ -44,7 +44,7 @@ class Record(unittest.TestCase):
         payload_file = os.path.join(self.base, "p.payload")
         with open(payload_file, "wb") as f:
             f.write(payload if payload is not None else entries_payload(entries))
-        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target))
+        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), "prepare")
         decoded = {b"decoded yes": True, b"decoded no": False}.get(out.split(b"\n")[0])
         return status, decoded, out, err
 
@@ -151,7 +151,7 @@ class OverlappedPass(unittest.TestCase):
         payload_file = os.path.join(self.base, "p.payload")
         with open(payload_file, "wb") as f:
             f.write(payload)
-        return harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target))
+        return harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), "prepare")
 
     def test_first_failure_in_entry_order_is_reported(self):
         big = os.urandom(6 << 20)  # several of the decoding thread's buffers

@@ -1,17 +1,25 @@
-// Test program: unpack_probe PAYLOAD_FILE TARGET_DIR runs the unpacking
-// pass over a payload file and prints the child path as UTF-8.
+// Test program: unpack_probe PAYLOAD_FILE TARGET_DIR [prepare]
+// Without "prepare": runs the unpacking pass alone over a payload file and
+// prints the child path as UTF-8 ("child <path>").
+// With it: makes the target folder hold the payload's files as the launcher
+// does (the folder's record, the lock, the full pass with decoding ahead),
+// and prints first whether the payload had to be decoded ("decoded yes" or
+// "decoded no").
 #include <windows.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <vector>
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "payload/format.h"
+#include "payload/prepare.h"
 #include "payload/unpack.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    if (__argc != 3) return 1;
+    bool prepare = __argc == 4 && wcscmp(__wargv[3], L"prepare") == 0;
+    if (__argc != 3 && !prepare) return 1;
     FILE* f = _wfopen(__wargv[1], L"rb");
     if (f == nullptr) return 1;
     std::vector<unsigned char> bytes;
@@ -20,12 +28,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
     fclose(f);
     if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
-    static PayloadStream stream;
     static wunit child[kPathCapacityUnits];
-    static EntryList entries;
-    payload_stream_open(&stream, bytes.data(), bytes.size());
-    unpack_payload(&stream, __wargv[2], child, &entries);
-    payload_stream_close(&stream);
+    if (prepare) {
+        bool decoded = prepare_target_directory(bytes.data(), bytes.size(), __wargv[2], child);
+        printf("decoded %s\n", decoded ? "yes" : "no");
+    } else {
+        static PayloadStream stream;
+        static EntryList entries;
+        payload_stream_open(&stream, bytes.data(), bytes.size());
+        unpack_payload(&stream, __wargv[2], child, &entries);
+        payload_stream_close(&stream);
+    }
     static char utf8[4 * kPathCapacityUnits];
     WideCharToMultiByte(CP_UTF8, 0, child, -1, utf8, sizeof utf8, nullptr, nullptr);
     printf("child %s\n", utf8);

@@ -32,15 +32,9 @@ enum : size_t {
     kEntryBytesInResField = 8,
 };
 
-static uint32_t get(const unsigned char* p, size_t bytes) {
-    uint32_t value = 0;
-    for (size_t i = bytes; i > 0; i--) value = (value << 8) | p[i - 1];
-    return value;
-}
+static uint32_t get(const unsigned char* p, size_t bytes) { return read_le(p, bytes); }
 
-static void put(unsigned char* p, uint32_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; i++) p[i] = (unsigned char)(value >> (8 * i));
-}
+static void put(unsigned char* p, uint32_t value, size_t bytes) { write_le(p, value, bytes); }
 
 static bool has_type(const Resource& r, uint32_t type) { return r.type.is_id && r.type.id == type; }
 

@@ -32,31 +32,27 @@ static std::u16string default_template(const std::u16string& main_name) {
 }
 
 int command_build(int argc, char** argv) {
-    const char* app_dir = nullptr;
-    const char* main_name = nullptr;
-    const char* output_arg = nullptr;
+    PayloadOptions o;
+    set_default_payload_options(&o);
     const char* payload_arg = nullptr;
     const char* template_arg = nullptr;
     const char* icon_arg = nullptr;
     bool no_payload = false;
     bool console = false;
-    int level = 19;
-    int threads = (int)std::max(1u, std::thread::hardware_concurrency());
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (arg == "--main" && has_value) main_name = argv[++i];
-        else if (arg == "--output" && has_value) output_arg = argv[++i];
-        else if (arg == "--level" && has_value) level = parse_count("--level", argv[++i], 1, 22);
-        else if (arg == "--threads" && has_value) threads = parse_count("--threads", argv[++i], 1, 256);
-        else if (arg == "--payload" && has_value) payload_arg = argv[++i];
+        if (parse_payload_option(argc, argv, &i, &o)) continue;
+        if (arg == "--payload" && has_value) payload_arg = argv[++i];
         else if (arg == "--template" && has_value) template_arg = argv[++i];
         else if (arg == "--icon" && has_value) icon_arg = argv[++i];
         else if (arg == "--no-payload") no_payload = true;
         else if (arg == "--console") console = true;
-        else if (app_dir == nullptr && arg.rfind("--", 0) != 0) app_dir = argv[i];
         else fail("unexpected argument '" + arg + "'\n" + kUsage);
     }
+    const char* app_dir = o.app_dir;
+    const char* main_name = o.main_name;
+    const char* output_arg = o.output;
     int sources = (app_dir != nullptr) + (payload_arg != nullptr) + no_payload;
     if (output_arg == nullptr || sources != 1 || (app_dir != nullptr) != (main_name != nullptr))
         fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
@@ -67,7 +63,7 @@ int command_build(int argc, char** argv) {
         payload = output;
         payload += ".payload";
         remove_on_failure(payload);
-        create_payload(path_arg(app_dir), main_name, payload, level, threads);
+        create_payload(path_arg(app_dir), main_name, payload, o.level, o.threads);
     } else if (payload_arg != nullptr) {
         payload = path_arg(payload_arg);
         std::error_code ec;

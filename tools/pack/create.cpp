@@ -209,23 +209,13 @@ void create_payload(const fs::path& app_dir, const char* main_name, const fs::pa
 }
 
 int command_create(int argc, char** argv) {
-    const char* app_dir = nullptr;
-    const char* main_name = nullptr;
-    const char* output = nullptr;
-    int level = 19;
-    int threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    PayloadOptions o;
+    set_default_payload_options(&o);
     for (int i = 2; i < argc; i++) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (arg == "--main" && has_value) main_name = argv[++i];
-        else if (arg == "--output" && has_value) output = argv[++i];
-        else if (arg == "--level" && has_value) level = parse_count("--level", argv[++i], 1, 22);
-        else if (arg == "--threads" && has_value) threads = parse_count("--threads", argv[++i], 1, 256);
-        else if (app_dir == nullptr && arg.rfind("--", 0) != 0) app_dir = argv[i];
-        else fail("unexpected argument '" + arg + "'\n" + kUsage);
+        if (!parse_payload_option(argc, argv, &i, &o)) fail(std::string("unexpected argument '") + argv[i] + "'\n" + kUsage);
     }
-    if (app_dir == nullptr || main_name == nullptr || output == nullptr)
+    if (o.app_dir == nullptr || o.main_name == nullptr || o.output == nullptr)
         fail(std::string("missing arguments\n") + kUsage);
-    create_payload(path_arg(app_dir), main_name, path_arg(output), level, threads);
+    create_payload(path_arg(o.app_dir), o.main_name, path_arg(o.output), o.level, o.threads);
     return 0;
 }

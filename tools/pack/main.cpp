@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tools/pack/pack.h"
@@ -82,6 +83,33 @@ bool read_whole_file(const fs::path& path, std::vector<unsigned char>* bytes) {
     return ok;
 }
 
+
+void set_default_payload_options(PayloadOptions* options) {
+    *options = PayloadOptions();
+    options->threads = (int)std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
+    std::string arg = argv[*i];
+    bool has_value = *i + 1 < argc;
+    if (arg == "--main" && has_value) o->main_name = argv[++*i];
+    else if (arg == "--output" && has_value) o->output = argv[++*i];
+    else if (arg == "--level" && has_value) o->level = parse_count("--level", argv[++*i], 1, 22);
+    else if (arg == "--threads" && has_value) o->threads = parse_count("--threads", argv[++*i], 1, 256);
+    else if (o->app_dir == nullptr && arg.rfind("--", 0) != 0) o->app_dir = argv[*i];
+    else return false;
+    return true;
+}
+
+uint32_t read_le(const unsigned char* p, size_t bytes) {
+    uint32_t value = 0;
+    for (size_t i = bytes; i > 0; i--) value = (value << 8) | p[i - 1];
+    return value;
+}
+
+void write_le(unsigned char* p, uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; i++) p[i] = (unsigned char)(value >> (8 * i));
+}
 
 int parse_count(const char* option, const char* text, int low, int high) {
     char* end = nullptr;

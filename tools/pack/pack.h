@@ -38,6 +38,24 @@ FILE* open_file(const std::filesystem::path& path, const char* mode);
 // A whole number option within [low, high], or a failure naming the option.
 int parse_count(const char* option, const char* text, int low, int high);
 
+// What `create` takes, and `build` with it: the folder, its main program,
+// the output and the compression settings.
+struct PayloadOptions {
+    const char* app_dir = nullptr;
+    const char* main_name = nullptr;
+    const char* output = nullptr;
+    int level = 19;
+    int threads = 1;
+};
+void set_default_payload_options(PayloadOptions* options);
+
+// Takes argv[*i] (and its value) when it is one of those; false otherwise.
+bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options);
+
+// Reads a little-endian number of bytes (at most 4) at p, and writes one.
+uint32_t read_le(const unsigned char* p, size_t bytes);
+void write_le(unsigned char* p, uint32_t value, size_t bytes);
+
 // Writes the payload of app_dir (main program first) to output.
 void create_payload(const std::filesystem::path& app_dir, const char* main_name,
                     const std::filesystem::path& output, int level, int threads);

@@ -57,15 +57,9 @@ static const char kTemplateSectionName[8] = {'.', 'v', 't', 'm', 'p', 'l', 0, 0}
 static const char kResourceSectionName[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
 static const char kRelocationSectionName[8] = {'.', 'r', 'e', 'l', 'o', 'c', 0, 0};
 
-static uint32_t get(const unsigned char* p, size_t bytes) {
-    uint32_t value = 0;
-    for (size_t i = bytes; i > 0; i--) value = (value << 8) | p[i - 1];
-    return value;
-}
+static uint32_t get(const unsigned char* p, size_t bytes) { return read_le(p, bytes); }
 
-static void put(unsigned char* p, uint32_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; i++) p[i] = (unsigned char)(value >> (8 * i));
-}
+static void put(unsigned char* p, uint32_t value, size_t bytes) { write_le(p, value, bytes); }
 
 static uint32_t align_up(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
