@@ -172,6 +172,12 @@ class Launcher(unittest.TestCase):
             f.write(image)
         status, out, err = verify(damaged)
         self.assertEqual((status, out, err), (2, b"Error, couldn't decode attached data.\n", b""))
+        # A zero-length payload resource: verify and the launcher give the same report.
+        empty = os.path.join(self.base, "empty.payload")
+        open(empty, "wb").close()
+        exe = self.build("zero-length.exe", "--payload", empty)
+        self.assertEqual(verify(exe), (2, HEADER_ERROR, b""))
+        self.assertEqual(harness.run(exe), (2, HEADER_ERROR, b""))
 
     def assert_runs_with_the_folder(self, exe, target):
         status, out, err = harness.run(exe, "x y", env={"ECHO_EXIT_CODE": "5"})
