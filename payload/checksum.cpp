@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 // CRC-32 by folding with carry-less multiplication (PCLMULQDQ), for the
@@ -44,9 +45,20 @@ __attribute__((target("pclmul,sse4.1"))) static uint32_t crc32_by_folding(uint32
     return (uint32_t)crc32(0xffffffffu, last, sizeof last);
 }
 
+// CPUID leaf 1: ECX bit 1 is PCLMULQDQ, bit 19 SSE4.1. Asked once; threads
+// that ask at the same moment all store the same answer. (A function-local
+// static would bring the C++ runtime's guarded initialisation, and with it
+// about 100 KB, into the launcher.)
+static int g_can_fold = -1;
+
 static bool can_fold() {
-    static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return supported;
+    int known = __atomic_load_n(&g_can_fold, __ATOMIC_RELAXED);
+    if (known < 0) {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        known = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 1)) != 0 && (ecx & (1u << 19)) != 0;
+        __atomic_store_n(&g_can_fold, known, __ATOMIC_RELAXED);
+    }
+    return known != 0;
 }
 #endif
 
