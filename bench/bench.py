@@ -318,10 +318,10 @@ def write_plot(r):
     packing = os.path.join(WORK, "packing.dat")
     with open(starts, "w") as f:
         floor = r["decode_floor_seconds"]
-        f.write('"Warm, record" %f %f\n' % (m["warm"], floor))
-        f.write('"Warm, no record" %f %f\n' % (m["warm_no_record"], floor))
-        f.write('"One file changed" %f %f\n' % (m["changed"], floor))
-        f.write('"Cold start" %f %f\n' % (m["cold"], m["tar"]))
+        f.write('"Warm" %f %f\n' % (m["warm"], floor))
+        f.write('"No record" %f %f\n' % (m["warm_no_record"], floor))
+        f.write('"Changed" %f %f\n' % (m["changed"], floor))
+        f.write('"Cold" %f %f\n' % (m["cold"], m["tar"]))
     with open(packing, "w") as f:
         f.write('"Packing" %f %f\n' % (r["pack_seconds"], r["zstd_pack_seconds"]))
     script = """
