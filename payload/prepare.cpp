@@ -11,30 +11,12 @@
 
 enum : unsigned { kMaxCheckThreads = 16 };
 
-// target, a backslash and name (with "/" as "\") into path; false when it
-// does not fit, which the full pass then reports in its own words.
-static bool join_path(wunit* path, const wunit* target, const wunit* name) {
-    size_t used = 0;
-    for (const wunit* p = target; *p != 0; p++) {
-        if (used + 1 >= kPathCapacityUnits) return false;
-        path[used++] = *p;
-    }
-    if (used + 1 >= kPathCapacityUnits) return false;
-    path[used++] = '\\';
-    for (const wunit* p = name; *p != 0; p++) {
-        if (used + 1 >= kPathCapacityUnits) return false;
-        path[used++] = *p == '/' ? '\\' : *p;
-    }
-    path[used] = 0;
-    return true;
-}
-
 // The whole record file, or nullptr when there is none or it cannot be one.
 static unsigned char* read_record(const wunit* target, size_t* record_bytes) {
     wunit path[kPathCapacityUnits];
     wunit name[64] = {0};
     wide_append_ascii(name, 64, kRecordName, "the record name");
-    if (!join_path(path, target, name)) return nullptr;
+    if (!entry_path_of(path, target, name)) return nullptr;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
@@ -88,7 +70,7 @@ static DWORD WINAPI check_recorded_files(void* context) {
         LONG taken = InterlockedIncrement(&check->next) - 1;
         if ((size_t)taken >= check->entries->count || check->mismatch != 0) break;
         const EntryInfo* entry = &check->entries->entries[check->order[taken]];
-        if (!join_path(path, check->target, check->entries->units + entry->name_offset) ||
+        if (!entry_path_of(path, check->target, check->entries->units + entry->name_offset) ||
             !file_matches(path, entry->size, entry->checksum, buffer)) {
             InterlockedExchange(&check->mismatch, 1);
             break;
@@ -140,10 +122,10 @@ static void write_record(const EntryList* entries, uint64_t hash, const wunit* t
     wunit name[64] = {0};
     wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
     wide_append_ascii(name, 64, kRecordName, "the record name");
-    if (!join_path(final_path, target, name)) return;
+    if (!entry_path_of(final_path, target, name)) return;
     wide_append_unit(name, 64, '-', "the record name");
     wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
-    if (!join_path(fresh, target, name)) return;
+    if (!entry_path_of(fresh, target, name)) return;
     size_t bytes = 0;
     unsigned char* record = record_build(entries, hash, &bytes);
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -168,7 +150,7 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, co
     unsigned char* record = read_record(target_directory, &record_bytes);
     bool matched = record != nullptr && record_parse(record, record_bytes, hash, &entries) &&
                    recorded_files_match(&entries, target_directory) &&
-                   join_path(child_path, target_directory, entry_list_name(&entries, 0));
+                   entry_path_of(child_path, target_directory, entry_list_name(&entries, 0));
     free(record);
     entry_list_free(&entries);
     if (!matched) {

@@ -155,6 +155,22 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     set_report_cleanup(nullptr);
 }
 
+bool entry_path_of(wunit* path, const wunit* target_directory, const wunit* name) {
+    size_t used = 0;
+    for (const wunit* p = target_directory; *p != 0; p++) {
+        if (used + 1 >= kPathCapacityUnits) return false;
+        path[used++] = *p;
+    }
+    if (used + 1 >= kPathCapacityUnits) return false;
+    path[used++] = '\\';
+    for (const wunit* p = name; *p != 0; p++) {
+        if (used + 1 >= kPathCapacityUnits) return false;
+        path[used++] = *p == '/' ? '\\' : *p;
+    }
+    path[used] = 0;
+    return true;
+}
+
 // The name as Windows compares names: "/" as "\", and one case.
 static void fold_name(wunit* folded, const wunit* name) {
     size_t length = wide_length(name);
@@ -178,15 +194,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // start: the second is refused like any other unusable name.
         fold_name(folded, name);
         if (!entry_list_add(entries, name, folded, size, stored_checksum)) report_error(kMessageDecode);
-        wide_copy(entry_path, kPathCapacityUnits, target_directory, "the entry path");
-        wide_append_unit(entry_path, kPathCapacityUnits, '\\', "the entry path");
-        // "/" is a separator for the name check and for Windows alike; the
-        // path uses "\" only, so directory creation sees every level.
-        size_t start = wide_length(entry_path);
-        wide_append(entry_path, kPathCapacityUnits, name, "the entry path");
-        for (wunit* p = entry_path + start; *p != 0; p++) {
-            if (*p == '/') *p = '\\';
-        }
+        if (!entry_path_of(entry_path, target_directory, name)) report_overflow("the entry path");
         if (child_path[0] == 0) wide_copy(child_path, kPathCapacityUnits, entry_path, "the child path");
 
         // A stored checksum of 0 matches no usable file (those give 1 or

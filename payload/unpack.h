@@ -22,6 +22,12 @@ enum : uint64_t {
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries);
 
+// path (kPathCapacityUnits) becomes target_directory, a backslash and name,
+// with "/" written as "\" so that every level is a folder to Windows and to
+// directory creation alike. False, leaving path undefined, when it does not
+// fit.
+bool entry_path_of(wunit* path, const wunit* target_directory, const wunit* name);
+
 // CRC-32 of the file at path, 1 in place of 0, or 0 when there is no
 // usable file (missing, unreadable, empty).
 uint32_t file_checksum(const wunit* path);
