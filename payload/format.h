@@ -42,5 +42,10 @@ enum : int { kFrameWindowLog = 27 };
 // little-endian count of the whole payload minus 8.
 enum : size_t { kTrailerBytes = 15 };
 
+// Every number in the payload, the folder's record and the PE headers the
+// packer writes is little-endian: count bytes of it (at most 8).
+uint64_t read_little_endian(const unsigned char* bytes, size_t count);
+void write_little_endian(unsigned char* bytes, uint64_t value, size_t count);
+
 // True when the resource starts with the magic.
 bool payload_has_magic(const unsigned char* resource, uint64_t length);

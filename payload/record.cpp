@@ -8,6 +8,7 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "payload/format.h"
 #include "payload/names.h"
 
 const char kRecordName[] = "~vortel-onefile.record";
@@ -26,15 +27,10 @@ uint64_t payload_hash(const unsigned char* resource, uint64_t length) {
     return XXH64(resource, (size_t)length, 0);
 }
 
+// Writes a field and steps past it.
 static unsigned char* put(unsigned char* out, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; i++) out[i] = (unsigned char)(value >> (8 * i));
+    write_little_endian(out, value, bytes);
     return out + bytes;
-}
-
-static uint64_t get(const unsigned char* in, size_t bytes) {
-    uint64_t value = 0;
-    for (size_t i = bytes; i > 0; i--) value = (value << 8) | in[i - 1];
-    return value;
 }
 
 unsigned char* record_build(const EntryList* entries, uint64_t hash, size_t* record_bytes) {
@@ -66,22 +62,22 @@ bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t has
     const size_t fixed = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes + kHashFieldBytes;
     if (record_bytes < fixed || memcmp(record, kRecordMagic, kMagicFieldBytes) != 0) return false;
     size_t body = record_bytes - kHashFieldBytes;
-    if (get(record + body, kHashFieldBytes) != XXH64(record, body, 0)) return false;
-    if (get(record + kMagicFieldBytes, kHashFieldBytes) != hash) return false;
-    uint64_t count = get(record + kMagicFieldBytes + kHashFieldBytes, kCountFieldBytes);
+    if (read_little_endian(record + body, kHashFieldBytes) != XXH64(record, body, 0)) return false;
+    if (read_little_endian(record + kMagicFieldBytes, kHashFieldBytes) != hash) return false;
+    uint64_t count = read_little_endian(record + kMagicFieldBytes + kHashFieldBytes, kCountFieldBytes);
     size_t at = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes;
     static wunit name[kNameCapacityUnits];
     for (uint64_t i = 0; i < count; i++) {
         if (body - at < kNameUnitsFieldBytes) return false;
-        size_t units = (size_t)get(record + at, kNameUnitsFieldBytes);
+        size_t units = (size_t)read_little_endian(record + at, kNameUnitsFieldBytes);
         at += kNameUnitsFieldBytes;
         if (units == 0 || units >= kNameCapacityUnits) return false;
         if (body - at < 2 * units + kSizeFieldBytes + kChecksumFieldBytes) return false;
-        for (size_t u = 0; u < units; u++) name[u] = (wunit)get(record + at + 2 * u, 2);
+        for (size_t u = 0; u < units; u++) name[u] = (wunit)read_little_endian(record + at + 2 * u, 2);
         name[units] = 0;
         at += 2 * units;
-        uint64_t size = get(record + at, kSizeFieldBytes);
-        uint32_t checksum = (uint32_t)get(record + at + kSizeFieldBytes, kChecksumFieldBytes);
+        uint64_t size = read_little_endian(record + at, kSizeFieldBytes);
+        uint32_t checksum = (uint32_t)read_little_endian(record + at + kSizeFieldBytes, kChecksumFieldBytes);
         at += kSizeFieldBytes + kChecksumFieldBytes;
         // The record decides which files the child is started among: it
         // names nothing the pass itself would not have written.

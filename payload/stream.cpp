@@ -77,10 +77,14 @@ void payload_stream_close(PayloadStream* stream) {
     stream->pending = nullptr;
 }
 
-static uint64_t little_endian(const unsigned char* bytes, size_t count) {
+uint64_t read_little_endian(const unsigned char* bytes, size_t count) {
     uint64_t value = 0;
     for (size_t i = count; i > 0; i--) value = (value << 8) | bytes[i - 1];
     return value;
+}
+
+void write_little_endian(unsigned char* bytes, uint64_t value, size_t count) {
+    for (size_t i = 0; i < count; i++) bytes[i] = (unsigned char)(value >> (8 * i));
 }
 
 bool payload_read_entry_header(PayloadStream* stream, wunit* name, uint64_t* size,
@@ -89,7 +93,7 @@ bool payload_read_entry_header(PayloadStream* stream, wunit* name, uint64_t* siz
     for (;;) {
         unsigned char pair[2];
         payload_read(stream, pair, 2);
-        wunit unit = (wunit)little_endian(pair, 2);
+        wunit unit = (wunit)read_little_endian(pair, 2);
         // The last slot is the terminator's: a name that has not ended by then
         // is malformed, and nothing is written past the buffer.
         if (units == kNameCapacityUnits - 1 && unit != 0) report_error(kMessageDecode);
@@ -99,7 +103,7 @@ bool payload_read_entry_header(PayloadStream* stream, wunit* name, uint64_t* siz
     if (units == 1) return false;
     unsigned char fields[kEntrySizeFieldBytes + kEntryChecksumFieldBytes];
     payload_read(stream, fields, sizeof fields);
-    *size = little_endian(fields, kEntrySizeFieldBytes);
-    *checksum = (uint32_t)little_endian(fields + kEntrySizeFieldBytes, kEntryChecksumFieldBytes);
+    *size = read_little_endian(fields, kEntrySizeFieldBytes);
+    *checksum = (uint32_t)read_little_endian(fields + kEntrySizeFieldBytes, kEntryChecksumFieldBytes);
     return true;
 }

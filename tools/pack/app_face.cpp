@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/format.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pe_writer.h"
 
@@ -32,9 +33,8 @@ enum : size_t {
     kEntryBytesInResField = 8,
 };
 
-static uint32_t get(const unsigned char* p, size_t bytes) { return read_le(p, bytes); }
-
-static void put(unsigned char* p, uint32_t value, size_t bytes) { write_le(p, value, bytes); }
+// Fields of at most 32 bits.
+static uint32_t get(const unsigned char* p, size_t bytes) { return (uint32_t)read_little_endian(p, bytes); }
 
 static bool has_type(const Resource& r, uint32_t type) { return r.type.is_id && r.type.id == type; }
 
@@ -117,7 +117,7 @@ static std::vector<Resource> icon_file_resources(const fs::path& path) {
         uint32_t id = (uint32_t)(i + 1);
         unsigned char* g = &group[kIconDirBytes + i * kGroupEntryBytes];
         memcpy(g, entry, kEntryImageFieldsBytes);
-        put(g + kGroupEntryIdField, id, 2);
+        write_little_endian(g + kGroupEntryIdField, id, 2);
         out.push_back(make_resource(kRtIcon, id, std::vector<unsigned char>(file.begin() + offset,
                                                                             file.begin() + offset + bytes)));
     }

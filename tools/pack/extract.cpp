@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 struct Extraction {
     fs::path dir;
     bool force;
-    bool writing;
     FILE* out;
     fs::path current;
 };
@@ -87,7 +86,7 @@ int command_extract(int argc, char** argv) {
     if (file == nullptr || dir == nullptr) fail(std::string("extract takes a file and a folder\n") + kUsage);
     PayloadView view;
     load_payload(file, &view);
-    Extraction x = {path_arg(dir), force, false, nullptr, fs::path()};
+    Extraction x = {path_arg(dir), force, nullptr, fs::path()};
     // First the whole payload and every name, writing nothing; then the files.
     check_payload(view.payload, view.length, look_before_writing, &x);
     PayloadSummary summary = check_payload(view.payload, view.length, write_entry_data, &x);

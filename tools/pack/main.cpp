@@ -101,16 +101,6 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
     return true;
 }
 
-uint32_t read_le(const unsigned char* p, size_t bytes) {
-    uint32_t value = 0;
-    for (size_t i = bytes; i > 0; i--) value = (value << 8) | p[i - 1];
-    return value;
-}
-
-void write_le(unsigned char* p, uint32_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; i++) p[i] = (unsigned char)(value >> (8 * i));
-}
-
 int parse_count(const char* option, const char* text, int low, int high) {
     char* end = nullptr;
     long value = strtol(text, &end, 10);

@@ -52,10 +52,6 @@ void set_default_payload_options(PayloadOptions* options);
 // Takes argv[*i] (and its value) when it is one of those; false otherwise.
 bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options);
 
-// Reads a little-endian number of bytes (at most 4) at p, and writes one.
-uint32_t read_le(const unsigned char* p, size_t bytes);
-void write_le(unsigned char* p, uint32_t value, size_t bytes);
-
 // Writes the payload of app_dir (main program first) to output.
 void create_payload(const std::filesystem::path& app_dir, const char* main_name,
                     const std::filesystem::path& output, int level, int threads);

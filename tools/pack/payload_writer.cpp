@@ -62,10 +62,6 @@ bool payload_writer_raw(PayloadWriter* writer, const void* data, size_t count) {
     return compress(writer, data, count, ZSTD_e_continue);
 }
 
-static void put_little_endian(unsigned char* out, uint64_t value, size_t count) {
-    for (size_t i = 0; i < count; i++) out[i] = (unsigned char)(value >> (8 * i));
-}
-
 bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& name, uint64_t size,
                                  uint32_t checksum) {
     std::string bytes;
@@ -75,8 +71,8 @@ bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& na
     }
     bytes.append(2, '\0');
     unsigned char fields[kEntrySizeFieldBytes + kEntryChecksumFieldBytes];
-    put_little_endian(fields, size, kEntrySizeFieldBytes);
-    put_little_endian(fields + kEntrySizeFieldBytes, checksum, kEntryChecksumFieldBytes);
+    write_little_endian(fields, size, kEntrySizeFieldBytes);
+    write_little_endian(fields + kEntrySizeFieldBytes, checksum, kEntryChecksumFieldBytes);
     bytes.append(reinterpret_cast<const char*>(fields), sizeof fields);
     return payload_writer_raw(writer, bytes.data(), bytes.size());
 }
@@ -90,7 +86,7 @@ bool payload_writer_finish(PayloadWriter* writer) {
     if (!payload_writer_raw(writer, terminator, 2) || !payload_writer_end_frame(writer)) return false;
     unsigned char trailer[kTrailerBytes] = {0};
     uint64_t total = writer->bytes_written + kTrailerBytes;
-    put_little_endian(trailer + 7, total - 8, 8);
+    write_little_endian(trailer + 7, total - 8, 8);
     return emit(writer, trailer, sizeof trailer);
 }
 

@@ -39,7 +39,6 @@ enum : size_t {
     kSectionVirtualAddressOffset = 12,
     kSectionRawSizeOffset = 16,
     kSectionRawPointerOffset = 20,
-    kSectionCharacteristicsOffset = 36,
     // The resource tree.
     kResourceDirectoryBytes = 16,
     kResourceDirectoryEntryBytes = 8,
@@ -57,9 +56,8 @@ static const char kTemplateSectionName[8] = {'.', 'v', 't', 'm', 'p', 'l', 0, 0}
 static const char kResourceSectionName[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
 static const char kRelocationSectionName[8] = {'.', 'r', 'e', 'l', 'o', 'c', 0, 0};
 
-static uint32_t get(const unsigned char* p, size_t bytes) { return read_le(p, bytes); }
-
-static void put(unsigned char* p, uint32_t value, size_t bytes) { write_le(p, value, bytes); }
+// Fields of at most 32 bits.
+static uint32_t get(const unsigned char* p, size_t bytes) { return (uint32_t)read_little_endian(p, bytes); }
 
 static uint32_t align_up(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -85,11 +83,6 @@ static bool read_layout(const unsigned char* image, size_t length, PeLayout* lay
     layout->section_count = get(image + pe + kCoffSectionCountOffset, 2);
     layout->directory_count = get(image + optional + kOptDirectoryCountOffset, 4);
     return layout->sections + (size_t)layout->section_count * kSectionHeaderBytes <= length;
-}
-
-uint32_t pe_subsystem(const unsigned char* image, size_t length) {
-    PeLayout layout;
-    return read_layout(image, length, &layout) ? get(image + layout.optional + kOptSubsystemOffset, 2) : 0;
 }
 
 static bool rva_to_offset(const unsigned char* image, const PeLayout& layout, uint32_t rva, size_t* offset) {
@@ -184,18 +177,6 @@ bool read_pe_resources(const unsigned char* image, size_t length, std::vector<Re
     return true;
 }
 
-uint32_t pe_checksum(const unsigned char* image, size_t length, size_t checksum_offset) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < length; i += 2) {
-        uint32_t word = image[i] | (i + 1 < length ? (uint32_t)image[i + 1] << 8 : 0);
-        if (i >= checksum_offset && i < checksum_offset + 4) word = 0;
-        sum += word;
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    sum = (sum & 0xffff) + (sum >> 16);
-    return (uint32_t)(sum + length);
-}
-
 // Orders keys as the resource directory must: names (by their units)
 // before numbers (ascending).
 static bool key_less(const ResourceKey& a, const ResourceKey& b) {
@@ -227,8 +208,8 @@ struct ResourceSection {
 };
 
 static void write_directory_header(std::vector<unsigned char>* head, size_t at, size_t named, size_t ids) {
-    put(&(*head)[at + 12], (uint32_t)named, 2);
-    put(&(*head)[at + 14], (uint32_t)ids, 2);
+    write_little_endian(&(*head)[at + 12], (uint32_t)named, 2);
+    write_little_endian(&(*head)[at + 14], (uint32_t)ids, 2);
 }
 
 template <typename Map>
@@ -285,8 +266,8 @@ static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
     auto key_field = [&](const ResourceKey& key) -> uint32_t {
         if (key.is_id) return key.id;
         size_t at = next_string;
-        put(&head[at], (uint32_t)key.text.size(), 2);
-        for (size_t i = 0; i < key.text.size(); i++) put(&head[at + 2 + 2 * i], key.text[i], 2);
+        write_little_endian(&head[at], (uint32_t)key.text.size(), 2);
+        for (size_t i = 0; i < key.text.size(); i++) write_little_endian(&head[at + 2 + 2 * i], key.text[i], 2);
         next_string += 2 + 2 * key.text.size();
         return kNameIsStringFlag | (uint32_t)at;
     };
@@ -297,8 +278,8 @@ static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
     for (auto& type : *types) {
         size_t names_dir = next_directory;
         next_directory += kResourceDirectoryBytes + type.second.size() * kResourceDirectoryEntryBytes;
-        put(&head[type_entry], key_field(type.first), 4);
-        put(&head[type_entry + 4], kSubdirectoryFlag | (uint32_t)names_dir, 4);
+        write_little_endian(&head[type_entry], key_field(type.first), 4);
+        write_little_endian(&head[type_entry + 4], kSubdirectoryFlag | (uint32_t)names_dir, 4);
         type_entry += kResourceDirectoryEntryBytes;
         count_entries(type.second, &named, &ids);
         write_directory_header(&head, names_dir, named, ids);
@@ -306,17 +287,17 @@ static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
         for (auto& name : type.second) {
             size_t languages_dir = next_directory;
             next_directory += kResourceDirectoryBytes + name.second.size() * kResourceDirectoryEntryBytes;
-            put(&head[name_entry], key_field(name.first), 4);
-            put(&head[name_entry + 4], kSubdirectoryFlag | (uint32_t)languages_dir, 4);
+            write_little_endian(&head[name_entry], key_field(name.first), 4);
+            write_little_endian(&head[name_entry + 4], kSubdirectoryFlag | (uint32_t)languages_dir, 4);
             name_entry += kResourceDirectoryEntryBytes;
             write_directory_header(&head, languages_dir, 0, name.second.size());
             size_t language_entry = languages_dir + kResourceDirectoryBytes;
             for (auto& language : name.second) {
-                put(&head[language_entry], language.first, 4);
-                put(&head[language_entry + 4], (uint32_t)next_data_entry, 4);
+                write_little_endian(&head[language_entry], language.first, 4);
+                write_little_endian(&head[language_entry + 4], (uint32_t)next_data_entry, 4);
                 language_entry += kResourceDirectoryEntryBytes;
-                put(&head[next_data_entry], section_rva + language.second.data_offset, 4);
-                put(&head[next_data_entry + 4], (uint32_t)language.second.size, 4);
+                write_little_endian(&head[next_data_entry], section_rva + language.second.data_offset, 4);
+                write_little_endian(&head[next_data_entry + 4], (uint32_t)language.second.size, 4);
                 next_data_entry += kResourceDataEntryBytes;
             }
         }
@@ -351,7 +332,7 @@ static void write_template(std::vector<unsigned char>* image, const PeLayout& la
         if ((text.size() + 1) * 2 > slot_bytes || (size_t)raw_pointer + slot_bytes > image->size())
             fail("the template does not fit the launcher's slot");
         memset(&(*image)[raw_pointer], 0, slot_bytes);
-        for (size_t u = 0; u < text.size(); u++) put(&(*image)[raw_pointer + 2 * u], text[u], 2);
+        for (size_t u = 0; u < text.size(); u++) write_little_endian(&(*image)[raw_pointer + 2 * u], text[u], 2);
         return;
     }
     fail("the launcher stub has no template slot");
@@ -405,18 +386,18 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     uint32_t new_relocation_rva = align_up(section_rva + (uint32_t)section.total_bytes, section_alignment);
     uint32_t new_relocation_raw = section_raw + raw_size;
 
-    put(resource_header + kSectionVirtualSizeOffset, (uint32_t)section.total_bytes, 4);
-    put(resource_header + kSectionRawSizeOffset, raw_size, 4);
-    put(relocation_header + kSectionVirtualAddressOffset, new_relocation_rva, 4);
-    put(relocation_header + kSectionRawPointerOffset, new_relocation_raw, 4);
-    put(optional + kOptSizeOfImageOffset, align_up(new_relocation_rva + relocation_size, section_alignment), 4);
-    put(optional + kOptInitializedDataOffset,
+    write_little_endian(resource_header + kSectionVirtualSizeOffset, (uint32_t)section.total_bytes, 4);
+    write_little_endian(resource_header + kSectionRawSizeOffset, raw_size, 4);
+    write_little_endian(relocation_header + kSectionVirtualAddressOffset, new_relocation_rva, 4);
+    write_little_endian(relocation_header + kSectionRawPointerOffset, new_relocation_raw, 4);
+    write_little_endian(optional + kOptSizeOfImageOffset, align_up(new_relocation_rva + relocation_size, section_alignment), 4);
+    write_little_endian(optional + kOptInitializedDataOffset,
         get(optional + kOptInitializedDataOffset, 4) - old_resource_raw_size + raw_size, 4);
     unsigned char* resource_directory = optional + kOptDirectoriesOffset + kResourceDirectoryIndex * kDirectoryBytes;
-    put(resource_directory, section_rva, 4);
-    put(resource_directory + 4, (uint32_t)section.total_bytes, 4);
-    put(optional + kOptDirectoriesOffset + kRelocationDirectoryIndex * kDirectoryBytes, new_relocation_rva, 4);
-    put(optional + kOptCheckSumOffset, 0, 4);
+    write_little_endian(resource_directory, section_rva, 4);
+    write_little_endian(resource_directory + 4, (uint32_t)section.total_bytes, 4);
+    write_little_endian(optional + kOptDirectoriesOffset + kRelocationDirectoryIndex * kDirectoryBytes, new_relocation_rva, 4);
+    write_little_endian(optional + kOptCheckSumOffset, 0, 4);
 
     fs::path partial = output;
     partial += ".partial";
@@ -455,7 +436,10 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     write_zeros(out, raw_size - written, partial);
     write_all(out, relocations.data(), relocations.size(), partial);
 
-    // The checksum covers the whole file: read back in chunks, then patched.
+    // The optional header's CheckSum, as Windows computes it: 16-bit words
+    // summed with the carries folded back, the field itself counted as zero,
+    // plus the file's length. It covers the whole file: read back in chunks,
+    // then patched.
     uint64_t total = (uint64_t)new_relocation_raw + relocations.size();
     size_t checksum_at = layout.optional + kOptCheckSumOffset;
     if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0) fail("cannot write " + display(partial));
@@ -476,7 +460,7 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     if (at != total) fail("cannot read back " + display(partial));
     sum = (sum & 0xffff) + (sum >> 16);
     unsigned char field[4];
-    put(field, (uint32_t)(sum + total), 4);
+    write_little_endian(field, (uint32_t)(sum + total), 4);
     if (fseek(out, (long)checksum_at, SEEK_SET) != 0) fail("cannot write " + display(partial));
     write_all(out, field, 4, partial);
     if (fclose(out) != 0) fail("cannot write " + display(partial));

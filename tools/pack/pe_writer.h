@@ -31,9 +31,6 @@ struct Resource {
 bool read_pe_resources(const unsigned char* image, size_t length, std::vector<Resource>* resources,
                        std::string* reason);
 
-// The stub's subsystem: 2 for GUI, 3 for console; 0 when it is not PE.
-uint32_t pe_subsystem(const unsigned char* image, size_t length);
-
 struct ExecutableParts {
     const unsigned char* stub;
     size_t stub_bytes;
@@ -45,8 +42,3 @@ struct ExecutableParts {
 // Writes the executable to output (through a partial file renamed into
 // place); failures end the process through fail().
 void write_executable(const ExecutableParts& parts, const std::filesystem::path& output);
-
-// The optional header's CheckSum as Windows computes it (ImageHelp's
-// CheckSumMappedFile) for the file's bytes, with the field itself counted as
-// zero.
-uint32_t pe_checksum(const unsigned char* image, size_t length, size_t checksum_offset);

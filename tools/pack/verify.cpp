@@ -21,12 +21,6 @@
 enum : uint64_t { kMaxWindowBytes = 1ull << kFrameWindowLog };
 enum : size_t { kVerifyChunkBytes = 1 << 16 };
 
-static uint64_t little_endian(const unsigned char* bytes, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = count; i > 0; i--) value = (value << 8) | bytes[i - 1];
-    return value;
-}
-
 // The frame's window and extent, and the trailer after it: seven zeros and
 // the payload's length minus 8.
 static void check_frame_and_trailer(const unsigned char* payload, size_t length) {
@@ -40,7 +34,7 @@ static void check_frame_and_trailer(const unsigned char* payload, size_t length)
     if (ZSTD_isError(frame_bytes) || available - frame_bytes != kTrailerBytes) report_error(kMessageDecode);
     const unsigned char* trailer = frame + frame_bytes;
     static const unsigned char zeros[7] = {0};
-    if (memcmp(trailer, zeros, sizeof zeros) != 0 || little_endian(trailer + 7, 8) != length - 8)
+    if (memcmp(trailer, zeros, sizeof zeros) != 0 || read_little_endian(trailer + 7, 8) != length - 8)
         report_error(kMessageDecode);
 }
 
