@@ -1,11 +1,11 @@
 #include "launcher/command_line.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include "diagnostics/report.h"
 #include "launcher/quote.h"
 #include "paths/environment.h"
+#include "paths/system_library.h"
 
 static wunit g_command_line[kCommandLineCapacityUnits];
 static wunit g_own_path[kPathCapacityUnits];
@@ -20,8 +20,11 @@ const wunit* own_path() {
 
 wunit* build_child_command_line() {
     int argc = 0;
+    typedef LPWSTR*(WINAPI * SplitCommandLine)(LPCWSTR, int*);
+    SplitCommandLine split =
+        reinterpret_cast<SplitCommandLine>(system_function(L"shell32.dll", "CommandLineToArgvW"));
     // The array is never freed: it lives as long as the process.
-    wunit** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    wunit** argv = split != nullptr ? split(GetCommandLineW(), &argc) : nullptr;
     if (argv == nullptr || argc < 1) report_fatal("couldn't split the launcher's command line");
     g_command_line[0] = 0;
     // The appends count the terminator in the capacity.

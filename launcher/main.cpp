@@ -9,7 +9,9 @@
 #include "diagnostics/report.h"
 #include "launcher/command_line.h"
 #include "launcher/supervise.h"
+#include "paths/brief_locks.h"
 #include "paths/environment.h"
+#include "paths/system_library.h"
 #include "paths/template.h"
 #include "payload/format.h"
 #include "payload/prepare.h"
@@ -34,8 +36,8 @@ static void set_directory_variable() {
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    // No DLL is ever loaded from the current directory.
-    SetDllDirectoryW(L"");
+    // Before anything can load a DLL by name.
+    restrict_dll_search_to_system();
     set_parent_variable();
     bool expanded = expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits);
 
@@ -70,9 +72,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     wunit* command_line = build_child_command_line();
     PROCESS_INFORMATION child = {};
-    if (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
-                        nullptr, &startup, &child))
-        report_system_error(kMessageLaunch, (long)GetLastError());
+    // A scanner looking at the new program for a moment is waited out.
+    BriefLockWait wait = {};
+    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
+                           nullptr, &startup, &child)) {
+        DWORD code = GetLastError();
+        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
+    }
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
 

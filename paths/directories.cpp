@@ -79,3 +79,13 @@ bool create_parent_directories(const wunit* path) {
     wide_copy(working, kPathCapacityUnits, path, "the directory path");
     return create_parents_in(working, wide_length(working));
 }
+
+bool create_directory_and_parents(const wunit* path) {
+    static wunit working[kPathCapacityUnits];
+    wide_copy(working, kPathCapacityUnits, path, "the directory path");
+    size_t end = wide_length(working);
+    while (end > 1 && working[end - 1] == '\\') working[--end] = 0;
+    if (create_directory(working)) return true;
+    create_parents_in(working, end);
+    return create_directory(working);
+}

@@ -15,6 +15,10 @@ bool create_directory(const wunit* path);
 // missing ones from the top down. True when it does.
 bool create_parent_directories(const wunit* path);
 
+// Makes sure the directory at path exists, creating missing ones from the
+// top down. True when it does.
+bool create_directory_and_parents(const wunit* path);
+
 // Test seam: the directory-creation call, CreateDirectoryW by default.
 typedef int(__stdcall* CreateDirectoryFunction)(const wunit* path, void* security);
 void set_create_directory_function(CreateDirectoryFunction function);

@@ -3,20 +3,49 @@
 #include <windows.h>
 
 #include "diagnostics/report.h"
+#include "paths/directories.h"
 
 static const char kLockPrefix[] = "Local\\vortel-onefile-";
 static const char kLockMessage[] = "Error, couldn't lock target path.";
 
 static HANDLE g_lock = nullptr;
 
-void target_lock_name(wunit* name, const wunit* target_directory) {
+static const char kHex[] = "0123456789abcdef";
+
+static void append_hex(wunit* name, unsigned long long value) {
+    for (int shift = 60; shift >= 0; shift -= 4)
+        wide_append_unit(name, kLockNameCapacityUnits, (wunit)kHex[(value >> shift) & 15], "the lock name");
+}
+
+// The folder's identity: its volume's serial number and its file index,
+// the same however the folder is spelled (8.3 names, links, another drive
+// letter for the same place). False when the folder cannot be opened.
+static bool folder_identity(const wunit* folder, unsigned long long* volume, unsigned long long* index) {
+    // The entries of an empty target go to the current drive's root.
+    static const wunit kRoot[] = {'\\', 0};
+    if (folder[0] == 0) folder = kRoot;
+    // Backup semantics: the flag that lets CreateFileW open a folder.
+    HANDLE opened = CreateFileW(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(opened);
+    *volume = info.dwVolumeSerialNumber;
+    *index = ((unsigned long long)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    return known;
+}
+
+// A folder that cannot be opened (it could not be created) is named by its
+// full path in one case instead; the pass that follows then fails on it.
+static void path_key(wunit* name, const wunit* target_directory) {
     static wunit full[kPathCapacityUnits];
     // GetFullPathNameW returns the size it needs when the buffer is too small.
     DWORD length = GetFullPathNameW(target_directory, kPathCapacityUnits, full, nullptr);
-    if (length == 0 || length >= kPathCapacityUnits) report_overflow("the target path");
+    if (length >= kPathCapacityUnits) report_overflow("the target path");
     while (length > 1 && full[length - 1] == '\\') full[--length] = 0;
     // Windows compares file names without regard to case; so does the lock.
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full, (int)length, full, (int)length);
+    if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full, (int)length, full, (int)length);
     // Mutex names are limited to MAX_PATH units and may not hold another
     // backslash, so the path goes in as a 128-bit hash: two FNV-1a runs with
     // different starting values.
@@ -26,18 +55,29 @@ void target_lock_name(wunit* name, const wunit* target_directory) {
         high = (high ^ full[i]) * 0x100000001b3ull;
         high ^= high >> 29;
     }
+    wide_append_ascii(name, kLockNameCapacityUnits, "path-", "the lock name");
+    append_hex(name, high);
+    append_hex(name, low);
+}
+
+void target_lock_name(wunit* name, const wunit* target_directory) {
     name[0] = 0;
     wide_append_ascii(name, kLockNameCapacityUnits, kLockPrefix, "the lock name");
-    static const char kHex[] = "0123456789abcdef";
-    const unsigned long long parts[2] = {high, low};
-    for (unsigned long long part : parts) {
-        for (int shift = 60; shift >= 0; shift -= 4)
-            wide_append_unit(name, kLockNameCapacityUnits, (wunit)kHex[(part >> shift) & 15], "the lock name");
+    unsigned long long volume, index;
+    if (folder_identity(target_directory, &volume, &index)) {
+        wide_append_ascii(name, kLockNameCapacityUnits, "id-", "the lock name");
+        append_hex(name, volume);
+        append_hex(name, index);
+    } else {
+        path_key(name, target_directory);
     }
 }
 
 void lock_target_directory(const wunit* target_directory) {
     wunit name[kLockNameCapacityUnits];
+    // The folder must exist to have an identity; a failure shows when the
+    // pass writes into it.
+    if (target_directory[0] != 0) create_directory_and_parents(target_directory);
     target_lock_name(name, target_directory);
     g_lock = CreateMutexW(nullptr, FALSE, name);
     if (g_lock == nullptr) report_system_error(kLockMessage, (long)GetLastError());

@@ -2,13 +2,13 @@
 //
 // Launchers sharing a target folder (two starts of one executable, or
 // different executables with the same folder) take a named mutex derived from
-// the folder's full path before they look at its files, and give it up before
+// the folder's identity before they look at its files, and give it up before
 // their child starts. The second one in then finds every file in place.
 #pragma once
 
 #include "common/wide.h"
 
-// Waits for the folder's mutex. A holder that died leaves it abandoned,
+// Creates the folder when it is missing and waits for its mutex. A holder that died leaves it abandoned,
 // which also hands it over: the files it was writing are repaired by the
 // pass that follows. Failures end the process.
 void lock_target_directory(const wunit* target_directory);
@@ -16,8 +16,10 @@ void lock_target_directory(const wunit* target_directory);
 // Gives the mutex up. Does nothing when it is not held.
 void unlock_target_directory();
 
-// The mutex name for a folder: "Local\vortel-onefile-" and a hash of the
-// folder's full path in one case, so that spellings Windows takes for one
-// folder meet at one mutex. name has kLockNameCapacityUnits units.
+// The mutex name for a folder: "Local\vortel-onefile-id-" and the folder's
+// volume serial number and file index, so that every spelling of one folder
+// (case, 8.3 names, links, drive letters) meets at one mutex; for a folder
+// that cannot be opened, "Local\vortel-onefile-path-" and a hash of its full
+// path in one case. name has kLockNameCapacityUnits units.
 enum : size_t { kLockNameCapacityUnits = 64 };
 void target_lock_name(wunit* name, const wunit* target_directory);

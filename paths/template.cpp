@@ -7,6 +7,7 @@
 
 #include "diagnostics/report.h"
 #include "paths/environment.h"
+#include "paths/system_library.h"
 
 static const char kOutputWhat[] = "the expanded path";
 
@@ -103,7 +104,11 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
     case kCacheDir: {
         wunit folder[MAX_PATH];
         int csidl = which == kHome ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
-        if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder))) return false;
+        typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
+        GetFolderPath get_folder_path =
+            reinterpret_cast<GetFolderPath>(system_function(L"shell32.dll", "SHGetFolderPathW"));
+        if (get_folder_path == nullptr) return false;
+        if (FAILED(get_folder_path(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder))) return false;
         wide_append(out, room, folder, kOutputWhat);
         return true;
     }

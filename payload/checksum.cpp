@@ -87,6 +87,10 @@ uint32_t crc32_of(const void* data, uint64_t length) { return crc32_update(0, da
 
 uint32_t checksum_from_crc(uint32_t crc) { return crc == 0 ? 1 : crc; }
 
+bool data_matches_checksum(uint32_t crc, uint32_t stored) {
+    return checksum_from_crc(crc) == stored || (stored == 0 && crc == 0);
+}
+
 uint32_t entry_checksum(const void* data, uint64_t length) {
     return checksum_from_crc(crc32_of(data, length));
 }

@@ -5,6 +5,7 @@
 
 #include "paths/folder_lock.h"
 #include "payload/checksum.h"
+#include "payload/leftovers.h"
 #include "payload/record.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
@@ -152,8 +153,8 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, co
                    recorded_files_match(&entries, target_directory) &&
                    entry_path_of(child_path, target_directory, entry_list_name(&entries, 0));
     free(record);
-    entry_list_free(&entries);
     if (!matched) {
+        entry_list_free(&entries);
         payload_stream_open(&stream, resource, length);
         payload_stream_read_ahead(&stream);
         unpack_payload(&stream, target_directory, child_path, &entries);
@@ -161,6 +162,8 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, co
         // Reached only when every entry verified.
         if (entries.count > 0) write_record(&entries, hash, target_directory);
     }
+    remove_leftovers(target_directory, &entries);
+    entry_list_free(&entries);
     unlock_target_directory();
     return !matched;
 }

@@ -4,7 +4,9 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "paths/brief_locks.h"
 #include "paths/directories.h"
+#include "paths/plain_file.h"
 #include "payload/checksum.h"
 #include "payload/names.h"
 
@@ -17,19 +19,40 @@ static const char kPartialName[] = "~vortel-onefile.partial";
 // already hold, and then moved onto the partial name.
 static const char kFreshNamePrefix[] = "~vortel-onefile-";
 static const char kFreshNameSuffix[] = ".new";
+// A file in use that a new one replaced, kept under a name of this form in
+// its folder until nothing holds it.
+static const char kSetAsideSuffix[] = ".old";
 enum : unsigned { kFreshNameAttempts = 64 };
 
 static const uint64_t kAnySize = ~(uint64_t)0;
+
+// Opens the file at path for checksumming. Readers and writers of the file
+// elsewhere do not stop the check; a program holding it without read sharing
+// for a moment (a scanner) is waited out; a file that still cannot be opened
+// counts as absent.
+static HANDLE open_for_check(const wunit* path) {
+    BriefLockWait wait = {};
+    for (;;) {
+        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        DWORD code = GetLastError();
+        // A folder where the file goes also answers "access denied": no
+        // one's brief hold, nothing to wait for.
+        if (code == ERROR_ACCESS_DENIED) {
+            DWORD attributes = GetFileAttributesW(path);
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return file;
+        }
+        if (!wait_out_brief_lock(&wait, code)) return file;
+    }
+}
 
 // Checksums the file when its length is expected_size (any length when
 // expected_size is kAnySize); 0 otherwise, and for an empty file. The file
 // is read in chunks through buffer (kChecksumChunkBytes): under Wine that
 // costs a third of mapping it, and it holds no more than one chunk in memory.
 static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigned char* buffer) {
-    // Readers and writers of the file elsewhere do not stop the check; a
-    // file that cannot be opened simply counts as absent.
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = open_for_check(path);
     if (file == INVALID_HANDLE_VALUE) return 0;
     // The whole 64-bit length: files of 4 GiB and more are checked entirely.
     LARGE_INTEGER length;
@@ -81,33 +104,89 @@ static void sibling_path(wunit* path, const wunit* entry_path, const char* name)
     wide_append_ascii(path, kPathCapacityUnits, name, "the entry path");
 }
 
+// A name of the launcher's own in entry_path's folder that nothing holds
+// yet: the prefix, the process id, a number and suffix.
+static void fresh_sibling_path(wunit* path, const wunit* entry_path, unsigned number, const char* suffix) {
+    sibling_path(path, entry_path, kFreshNamePrefix);
+    wide_append_decimal(path, kPathCapacityUnits, GetCurrentProcessId(), "the entry path");
+    wide_append_unit(path, kPathCapacityUnits, '-', "the entry path");
+    wide_append_decimal(path, kPathCapacityUnits, number, "the entry path");
+    wide_append_ascii(path, kPathCapacityUnits, suffix, "the entry path");
+}
+
+// MoveFileExW, riding out another program's brief hold on either file.
+static bool move_file(const wunit* from, const wunit* to, DWORD flags) {
+    BriefLockWait wait = {};
+    while (!MoveFileExW(from, to, flags)) {
+        if (!wait_out_brief_lock(&wait, GetLastError())) return false;
+    }
+    return true;
+}
+
 // Creates the partial file for entry_path and opens it for writing: a new
 // file under a fresh name, moved onto the partial name. The move replaces a
 // leftover there, or a link, never writing through it. Returns false when
 // the folder takes no new file.
 static bool open_partial_file(const wunit* entry_path) {
     static wunit fresh[kPathCapacityUnits];
-    for (unsigned attempt = 0; attempt < kFreshNameAttempts; attempt++) {
-        sibling_path(fresh, entry_path, kFreshNamePrefix);
-        wide_append_decimal(fresh, kPathCapacityUnits, GetCurrentProcessId(), "the entry path");
-        wide_append_unit(fresh, kPathCapacityUnits, '-', "the entry path");
-        wide_append_decimal(fresh, kPathCapacityUnits, attempt, "the entry path");
-        wide_append_ascii(fresh, kPathCapacityUnits, kFreshNameSuffix, "the entry path");
+    BriefLockWait wait = {};
+    for (unsigned attempt = 0; attempt < kFreshNameAttempts;) {
+        fresh_sibling_path(fresh, entry_path, attempt, kFreshNameSuffix);
         // CREATE_NEW never opens what is there already, a link included.
         // Delete sharing lets the move below rename the open file.
         g_partial_file = CreateFileW(fresh, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (g_partial_file != INVALID_HANDLE_VALUE) break;
-        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS) attempt++;
+        else if (!wait_out_brief_lock(&wait, code)) return false;
     }
     if (g_partial_file == INVALID_HANDLE_VALUE) return false;
     sibling_path(g_partial_path, entry_path, kPartialName);
-    if (!MoveFileExW(fresh, g_partial_path, MOVEFILE_REPLACE_EXISTING)) {
+    if (!move_file(fresh, g_partial_path, MOVEFILE_REPLACE_EXISTING)) {
         wide_copy(g_partial_path, kPathCapacityUnits, fresh, "the entry path");
         remove_partial_file();
         return false;
     }
     return true;
+}
+
+// The file at entry_path is in use and cannot be replaced, as the files of a
+// running older version are on Windows; it can still be renamed. It is
+// renamed aside within its folder under a name of the launcher's own (never
+// an entry's: payloads cannot name "~vortel-onefile" files), where the
+// running program keeps it and a later start removes it, and the partial
+// file takes its name. Only a plain file is moved aside: under Wine
+// renaming a link would move what it points to.
+static bool set_aside_and_replace(const wunit* entry_path) {
+    static wunit aside[kPathCapacityUnits];
+    if (!is_plain_file(entry_path)) return false;
+    for (unsigned attempt = 0; attempt < kFreshNameAttempts; attempt++) {
+        fresh_sibling_path(aside, entry_path, attempt, kSetAsideSuffix);
+        if (MoveFileExW(entry_path, aside, 0)) break;
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+        aside[0] = 0;
+    }
+    if (aside[0] == 0) return false;
+    if (MoveFileExW(g_partial_path, entry_path, 0)) return true;
+    // The new file could not be moved either (someone holds it): the old
+    // one goes back, and the caller waits and tries again.
+    MoveFileExW(aside, entry_path, 0);
+    return false;
+}
+
+// Moves the verified partial file over the entry's name. Renaming replaces
+// a link there instead of writing through it. A file in use is set aside
+// first, so that an update over a running version costs no pause; only when
+// that fails too is a brief hold waited out.
+static bool move_into_place(const wunit* entry_path) {
+    BriefLockWait wait = {};
+    for (;;) {
+        if (MoveFileExW(g_partial_path, entry_path, MOVEFILE_REPLACE_EXISTING)) return true;
+        DWORD code = GetLastError();
+        if (is_brief_lock_error(code) && set_aside_and_replace(entry_path)) return true;
+        if (!wait_out_brief_lock(&wait, code)) return false;
+    }
 }
 
 // A failed write or close: the partial file goes, then the report.
@@ -137,17 +216,14 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
         size -= n;
     }
     // The data did not come out as packed: the payload is damaged.
-    if (checksum_from_crc(crc) != stored_checksum) {
+    if (!data_matches_checksum(crc, stored_checksum)) {
         remove_partial_file();
         report_error(kMessageDecode);
     }
     HANDLE written_file = g_partial_file;
     g_partial_file = INVALID_HANDLE_VALUE;
     if (!CloseHandle(written_file)) fail_unpack(GetLastError());
-    // Renaming over the entry's name replaces a link there instead of
-    // writing through it. It fails when the file is in use and cannot be
-    // replaced, as a running program is on Windows.
-    if (!MoveFileExW(g_partial_path, entry_path, MOVEFILE_REPLACE_EXISTING)) {
+    if (!move_into_place(entry_path)) {
         remove_partial_file();
         report_open_failure(entry_path);
     }
@@ -193,13 +269,16 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // Two entries naming one file would overwrite each other on every
         // start: the second is refused like any other unusable name.
         fold_name(folded, name);
-        if (!entry_list_add(entries, name, folded, size, stored_checksum)) report_error(kMessageDecode);
+        // Listed with the checksum its file gives once written: a stored 0
+        // verifies only for data whose CRC-32 is 0, whose file gives 1.
+        if (!entry_list_add(entries, name, folded, size, checksum_from_crc(stored_checksum)))
+            report_error(kMessageDecode);
         if (!entry_path_of(entry_path, target_directory, name)) report_overflow("the entry path");
         if (child_path[0] == 0) wide_copy(child_path, kPathCapacityUnits, entry_path, "the child path");
 
         // A stored checksum of 0 matches no usable file (those give 1 or
-        // more) and no data (whose checksum is never 0 either): such an
-        // entry fails its check when written.
+        // more): such an entry is always written, and verifies only when its
+        // data's CRC-32 really is 0.
         if (file_checksum_of_size(entry_path, size, g_checksum_chunk) == stored_checksum && stored_checksum != 0) {
             // Left alone: its data is still read and dropped, since entries
             // can only be reached in order.

@@ -15,6 +15,11 @@
 // and a bad one makes the exit code 9.
 // stderr gets "echo child on stderr". ECHO_EXIT_CODE sets the exit code,
 // ECHO_SLEEP_MS makes it wait first.
+// A running program for update tests: ECHO_LOAD_DLL names a DLL beside it to
+// load, ECHO_HOLD_FILE a file beside it to keep open (with delete sharing,
+// as programs that allow updates do), ECHO_WAIT_FILE a file whose appearance
+// it waits for before it ends; it then reads the held file through its
+// handle and writes "held <crc32 hex> <size>" as a last line.
 #include <windows.h>
 #include <winternl.h>
 #include <stdio.h>
@@ -104,6 +109,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     DWORD n = GetModuleFileNameW(nullptr, self, 4096);
     self[n < 4096 ? n : 0] = 0;
     out += "self " + utf8(self) + "\n";
+    std::wstring own_folder = self;
+    own_folder.resize(own_folder.rfind(L'\\'));
+    if (const wchar_t* dll = _wgetenv(L"ECHO_LOAD_DLL")) {
+        if (LoadLibraryW((own_folder + L"\\" + dll).c_str()) == nullptr) out += "load failed\n";
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (const wchar_t* name = _wgetenv(L"ECHO_HOLD_FILE")) {
+        held = CreateFileW((own_folder + L"\\" + name).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (held == INVALID_HANDLE_VALUE) out += "hold failed\n";
+    }
     if (const wchar_t* list = _wgetenv(L"ECHO_VERIFY")) {
         std::wstring folder = self;
         folder.resize(folder.rfind(L'\\'));
@@ -140,6 +156,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     fputs("echo child on stderr\n", stderr);
     fflush(stderr);
     if (const wchar_t* ms = _wgetenv(L"ECHO_SLEEP_MS")) Sleep(_wtoi(ms));
+    if (const wchar_t* wait = _wgetenv(L"ECHO_WAIT_FILE")) {
+        for (int i = 0; i < 6000 && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES; i++) Sleep(20);
+    }
+    if (held != INVALID_HANDLE_VALUE) {
+        static unsigned char buffer[1 << 16];
+        uint32_t crc = 0;
+        unsigned long long total = 0;
+        DWORD got = 0;
+        while (ReadFile(held, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            crc = crc32_update(crc, buffer, got);
+            total += got;
+        }
+        char line[64];
+        snprintf(line, sizeof line, "held %08x %llu\n", (unsigned)crc, total);
+        fputs(line, stdout);
+        fflush(stdout);
+    }
     if (verify_failed) return 9;
     const wchar_t* code = _wgetenv(L"ECHO_EXIT_CODE");
     return code ? (int)wcstoul(code, nullptr, 10) : 0;

@@ -64,7 +64,7 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
             if (on_data != nullptr) on_data(context, name16, chunk, n);
             left -= n;
         }
-        if (stored == 0 || checksum_from_crc(crc) != stored) report_error(kMessageDecode);
+        if (!data_matches_checksum(crc, stored)) report_error(kMessageDecode);
         if (on_data != nullptr) on_data(context, name16, nullptr, 0);
         summary.entries++;
         summary.bytes += size;

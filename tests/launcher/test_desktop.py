@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""The real launcher on a busy desktop, under Wine: DLLs planted beside it,
+other programs holding its files for a moment or for good, a running older
+version, one folder reached under several spellings, leftovers of killed
+passes, and payloads whose producer stored checksum 0 for an empty file."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from payloads import DECODE_ERROR, entries_payload  # noqa: E402
+
+PACK, ECHO, PLANTED, HOLD, SHORT_PATH = sys.argv[1:6]
+
+# Names of DLLs that system code loads, or that a program importing shell32
+# pulls in, under Wine or Windows.
+SYSTEM_NAMES = ["shcore", "shell32", "version", "userenv", "profapi", "uxtheme", "cryptbase", "dwmapi", "shlwapi",
+                "ole32", "advapi32", "user32", "bcrypt", "gdi32", "sechost", "combase", "rpcrt4", "imm32", "comctl32",
+                "cryptsp", "wintrust", "msasn1", "ntmarta", "propsys", "windows.storage", "kernel.appcore"]
+
+
+def write_files(folder, files):
+    for name, data in files.items():
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def listing(folder, path):
+    """The echo child's ECHO_VERIFY list of every file under folder."""
+    with open(path, "w", encoding="utf-8") as out:
+        for parent, _, names in os.walk(folder):
+            for name in sorted(names):
+                with open(os.path.join(parent, name), "rb") as f:
+                    data = f.read()
+                relative = os.path.relpath(os.path.join(parent, name), folder).replace("/", "\\")
+                out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
+    return path
+
+
+def leftovers(target):
+    """The launcher's own names under target, but its record."""
+    return sorted(os.path.relpath(p, target) for p in glob.glob(os.path.join(target, "**", "~vortel-onefile*"),
+                                                                 recursive=True)
+                  if os.path.basename(p) != "~vortel-onefile.record")
+
+
+class Holder:
+    """hold_file keeps a file open without write or delete sharing until released."""
+
+    def __init__(self, path):
+        self.proc = harness.start(HOLD, harness.winpath(path))
+        assert self.proc.stdout.readline().strip() == b"held", path
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+    def release_after(self, seconds):
+        timer = threading.Timer(seconds, self.release)
+        timer.start()
+        return timer
+
+
+class Desktop(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="vortel-desktop-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.base)
+        self.target = os.path.join(self.work, "target")
+
+    def app(self, name, files, echo_tail=b""):
+        """An application folder: the echo child (with echo_tail appended,
+        to make versions differ) and files."""
+        folder = os.path.join(self.work, name)
+        os.makedirs(folder)
+        with open(ECHO, "rb") as f:
+            echo = f.read()
+        write_files(folder, dict(files, **{"echo_child.exe": echo + echo_tail}))
+        return folder
+
+    def build(self, source, name, template=None, extra=()):
+        exe = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        args = ["--payload", source] if source.endswith(".payload") else [source, "--main", "echo_child.exe"]
+        subprocess.run([PACK, "build", *args, "--template", template or harness.winpath(self.target),
+                        "--output", exe, "--level", "3", *extra], check=True)
+        return exe
+
+    def verify_env(self, app):
+        return {"ECHO_VERIFY": harness.winpath(listing(app, app + ".list"))}
+
+    def assert_verified(self, result, label=""):
+        status, out, err = result
+        self.assertEqual(status, 0, (label, out, err))
+        self.assertIn(b"verify ok\n", out, label)
+
+    def test_dlls_planted_beside_the_executable_or_in_the_current_folder_never_load(self):
+        app = self.app("app", {"data/x.txt": b"x"})
+        exe = self.build(app, "downloads/setup.exe")
+        cwd = os.path.join(self.work, "cwd")
+        os.makedirs(cwd)
+        for name in SYSTEM_NAMES:
+            for folder in (os.path.dirname(exe), cwd):
+                shutil.copy(PLANTED, os.path.join(folder, name + ".dll"))
+        log = os.path.join(self.work, "planted.log")
+        # Cold, then warm: the two starts take different paths.
+        for start in ("cold", "warm"):
+            result = harness.run(exe, env=dict(self.verify_env(app), PLANTED_LOG=harness.winpath(log)), cwd=cwd)
+            self.assert_verified(result, start)
+            self.assertFalse(os.path.exists(log), open(log).read() if os.path.exists(log) else "")
+        # The fixture works: a program that loads one by name from its own
+        # folder does run it.
+        shutil.copy(PLANTED, os.path.join(self.target, "probe.dll"))
+        harness.run(exe, env={"ECHO_LOAD_DLL": "probe.dll", "PLANTED_LOG": harness.winpath(log)})
+        self.assertTrue(os.path.exists(log))
+        # Only what the loader resolves before any of the launcher's code.
+        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, check=True).stdout
+        imports = sorted(line.split(b":")[1].strip().lower() for line in headers.splitlines()
+                         if line.strip().startswith(b"DLL Name:"))
+        self.assertEqual(imports, [b"kernel32.dll", b"msvcrt.dll"])
+
+    def test_brief_holds_are_waited_out_and_long_ones_reported(self):
+        v1 = self.app("v1", {"data/held.bin": b"old data"})
+        v2 = self.app("v2", {"data/held.bin": b"new data, longer"}, echo_tail=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        for held in ("data/held.bin", "echo_child.exe"):
+            with self.subTest(held=held):
+                shutil.rmtree(self.target, ignore_errors=True)
+                self.assert_verified(harness.run(exe1, env=self.verify_env(v1)), "v1 first")
+                # Held without delete sharing: it can be neither replaced nor
+                # set aside until the holder lets go.
+                holder = Holder(os.path.join(self.target, *held.split("/")))
+                timer = holder.release_after(1.5)
+                self.assert_verified(harness.run(exe2, env=self.verify_env(v2)), "held 1.5 s")
+                timer.join()
+
+                shutil.rmtree(self.target, ignore_errors=True)
+                self.assert_verified(harness.run(exe1, env=self.verify_env(v1)), "v1 again")
+                holder = Holder(os.path.join(self.target, *held.split("/")))
+                try:
+                    began = time.monotonic()
+                    status, out, err = harness.run(exe2)
+                    took = time.monotonic() - began
+                finally:
+                    holder.release()
+                path = harness.winpath(os.path.join(self.target, *held.split("/"))).encode()
+                self.assertEqual((status, out, err),
+                                 (2, b"", b"Error, failed to open '" + path + b"' for writing.\n"))
+                # It waited its documented time (3 s) before reporting.
+                self.assertGreaterEqual(took, 3.0)
+
+    def test_a_new_version_starts_while_the_old_one_runs(self):
+        with open(PLANTED, "rb") as f:
+            dll = f.read()
+        v1 = self.app("v1", {"lib.dll": dll, "data/open.bin": b"v1 data " * 100, "data/same.txt": b"same"})
+        v2 = self.app("v2", {"lib.dll": dll + b"v2", "data/open.bin": b"v2 data", "data/same.txt": b"same"},
+                      echo_tail=b"version 2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        go = os.path.join(self.work, "v1 may end")
+        old = harness.start(exe1, env={"ECHO_LOAD_DLL": "lib.dll", "ECHO_HOLD_FILE": "data\\open.bin",
+                                       "ECHO_WAIT_FILE": harness.winpath(go)})
+        try:
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(self.target, "~vortel-onefile.record")) and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # the child has started and holds its files
+            self.assert_verified(harness.run(exe2, env=self.verify_env(v2)), "v2 while v1 runs")
+            self.assertTrue(leftovers(self.target), "v1's files were set aside")
+        finally:
+            open(go, "w").close()
+        out, err = old.communicate(timeout=60)
+        # v1's child ran to its end on its own files.
+        self.assertEqual(old.returncode, 0, err)
+        held = b"v1 data " * 100
+        self.assertIn(b"held %08x %d\n" % (zlib.crc32(held), len(held)), harness.fold(out))
+        self.assertNotIn(b"failed", out)
+        # Once v1 has ended, the next start removes what was set aside.
+        self.assert_verified(harness.run(exe2, env=self.verify_env(v2)), "v2 after v1 ended")
+        self.assertEqual(leftovers(self.target), [])
+
+        # A file the old program holds without delete sharing (a data file it
+        # writes) can be neither replaced nor set aside: the report names it.
+        self.assert_verified(harness.run(exe1, env=self.verify_env(v1)), "back to v1")
+        holder = Holder(os.path.join(self.target, "data", "open.bin"))
+        try:
+            status, out, err = harness.run(exe2)
+        finally:
+            holder.release()
+        path = harness.winpath(os.path.join(self.target, "data", "open.bin")).encode()
+        self.assertEqual((status, err), (2, b"Error, failed to open '" + path + b"' for writing.\n"))
+
+    def test_one_folder_under_several_spellings_takes_one_lock(self):
+        rng = __import__("random").Random(3)
+        app = self.app("app", {"lib/big.dll": rng.randbytes(3 << 20), "data/a.txt": b"a" * 100000,
+                               "data/b.txt": b"b"})
+        self.target = os.path.join(self.work, "a long folder name", "target")
+        link = os.path.join(self.work, "link")
+        os.symlink(self.target, link)
+        env = self.verify_env(app)
+        for round_ in range(2):
+            shutil.rmtree(self.target, ignore_errors=True)
+            os.makedirs(self.target)
+            status, out, _ = harness.run(SHORT_PATH, harness.winpath(self.target))
+            short = out.decode().strip()
+            self.assertEqual(status, 0)
+            self.assertNotEqual(short.lower(), harness.winpath(self.target).lower())
+            spellings = [harness.winpath(self.target), short, harness.winpath(link),
+                         harness.winpath(self.target).upper()]
+            exes = [self.build(app, "spelling%d.exe" % i, template=t) for i, t in enumerate(spellings)]
+            starts = [harness.start(exes[i % len(exes)], env=env) for i in range(16)]
+            for n, proc in enumerate(starts):
+                out, err = proc.communicate(timeout=300)
+                self.assert_verified((proc.returncode, harness.fold(out), harness.fold(err)),
+                                     "round %d start %d (%s)" % (round_, n, spellings[n % len(spellings)]))
+
+    def test_leftovers_of_killed_passes_are_removed(self):
+        app = self.app("app", {"data/sub/x.txt": b"x", "lib/y.dll": b"y"})
+        exe = self.build(app, "app.exe")
+        outside = os.path.join(self.work, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"not the launcher's")
+        planted = ["~vortel-onefile-77-0.new", "data/sub/~vortel-onefile-77-3.new", "lib/~vortel-onefile.partial",
+                   "~vortel-onefile.record-77", "lib/~vortel-onefile-12-0.old"]
+        for start in ("cold", "warm"):
+            with self.subTest(start):
+                if start == "cold":
+                    shutil.rmtree(self.target, ignore_errors=True)
+                write_files(self.target, {name: b"left by a killed pass" for name in planted})
+                # A link under a leftover's name: it may go, never its target.
+                os.symlink(outside, os.path.join(self.target, "data", "~vortel-onefile-78-0.new"))
+                self.assert_verified(harness.run(exe, env=self.verify_env(app)), start)
+                self.assertEqual([n for n in leftovers(self.target) if not n.endswith("78-0.new")], [])
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), b"not the launcher's")
+                link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
+                if os.path.lexists(link):
+                    os.remove(link)
+
+    def test_checksum_0_stored_for_an_empty_file(self):
+        with open(ECHO, "rb") as f:
+            echo = f.read()
+        cases = [
+            ("empty file stored with 0", [("echo_child.exe", echo), ("empty.txt", b"", 0)], True),
+            ("data stored with 0", [("echo_child.exe", echo), ("hello.txt", b"hello", 0)], False),
+        ]
+        for label, entries, starts in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.target, ignore_errors=True)
+                payload = os.path.join(self.work, "zero.payload")
+                with open(payload, "wb") as f:
+                    f.write(entries_payload(entries))
+                exe = self.build(payload, "zero.exe")
+                done = subprocess.run([PACK, "verify", payload], capture_output=True)
+                verify = (done.returncode, done.stdout, done.stderr)
+                status, out, err = harness.run(exe)
+                if starts:
+                    self.assertEqual((verify[0], verify[2]), (0, b""), verify)
+                    self.assertEqual(status, 0, (out, err))
+                    self.assertEqual(os.path.getsize(os.path.join(self.target, "empty.txt")), 0)
+                    # And again, warm.
+                    self.assertEqual(harness.run(exe)[0], 0)
+                else:
+                    self.assertEqual(verify, (2, DECODE_ERROR, b""))
+                    self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+                    self.assertFalse(os.path.exists(os.path.join(self.target, "hello.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
