@@ -243,14 +243,14 @@ class Desktop(unittest.TestCase):
                     shutil.rmtree(self.target, ignore_errors=True)
                 write_files(self.target, {name: b"left by a killed pass" for name in planted})
                 # A link under a leftover's name: it may go, never its target.
-                os.symlink(outside, os.path.join(self.target, "data", "~vortel-onefile-78-0.new"))
+                link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(outside, link)
                 self.assert_verified(harness.run(exe, env=self.verify_env(app)), start)
                 self.assertEqual([n for n in leftovers(self.target) if not n.endswith("78-0.new")], [])
                 with open(outside, "rb") as f:
                     self.assertEqual(f.read(), b"not the launcher's")
-                link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
-                if os.path.lexists(link):
-                    os.remove(link)
 
     def test_checksum_0_stored_for_an_empty_file(self):
         with open(ECHO, "rb") as f:
