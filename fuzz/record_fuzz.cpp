@@ -1,7 +1,7 @@
 // libFuzzer target: the record of an unpacked folder, which the launcher
 // reads from the user's disk. Any bytes: the reader accepts or refuses them
 // without reading past the input; whatever it accepts names only safe
-// entries and builds back to the very same bytes.
+// entries and builds back to a record that reads the same.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,20 +12,32 @@
 #include "payload/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The payload hash the record must carry: taken from the input itself
-    // when it is long enough, so that accepted records are reachable.
+    EntryList entries = {}, pending = {};
     uint64_t hash = 0;
-    if (size >= 16) memcpy(&hash, data + 8, 8);
-    EntryList entries = {};
-    if (record_parse(data, size, hash, &entries)) {
-        for (size_t i = 0; i < entries.count; i++) {
-            if (!entry_name_is_safe(entry_list_name(&entries, i))) abort();
+    if (record_parse(data, size, &hash, &entries, &pending)) {
+        const EntryList* lists[] = {&entries, &pending};
+        for (const EntryList* list : lists) {
+            for (size_t i = 0; i < list->count; i++) {
+                if (!entry_name_is_safe(entry_list_name(list, i))) abort();
+            }
         }
+        // A current record builds back to the very same bytes; an older
+        // one to a current record holding the same.
         size_t rebuilt_bytes = 0;
-        unsigned char* rebuilt = record_build(&entries, hash, &rebuilt_bytes);
-        if (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0) abort();
+        unsigned char* rebuilt = record_build(&entries, &pending, hash, &rebuilt_bytes);
+        if (size >= 8 && memcmp(data, "VOFREC02", 8) == 0 &&
+            (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0))
+            abort();
+        EntryList again = {}, again_pending = {};
+        uint64_t again_hash = 0;
+        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again, &again_pending) || again_hash != hash ||
+            again.count != entries.count || again_pending.count != pending.count)
+            abort();
+        entry_list_free(&again);
+        entry_list_free(&again_pending);
         free(rebuilt);
     }
     entry_list_free(&entries);
+    entry_list_free(&pending);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "paths/template.h"
 #include "payload/format.h"
 #include "payload/prepare.h"
+#include "payload/record.h"
 
 // The build's template, defined by the build of each single-file executable.
 extern const wunit kTargetTemplate[];
@@ -35,11 +36,22 @@ static void set_directory_variable() {
     env_set(kEnvDirectory, g_own_directory);
 }
 
+// The template's expansion, with "/" read as the separator it was meant as
+// (Windows takes both, directory creation and the lock only "\"). An empty
+// expansion is refused: it would put the application's files at the root of
+// the current drive.
+static bool expand_target_directory() {
+    if (!expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits)) return false;
+    for (wunit* p = g_target_directory; *p != 0; p++) {
+        if (*p == '/') *p = '\\';
+    }
+    return g_target_directory[0] != 0;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
     set_parent_variable();
-    bool expanded = expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits);
 
     const unsigned char* payload = nullptr;
     DWORD payload_length = 0;
@@ -51,6 +63,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         if (loaded != nullptr) payload = static_cast<const unsigned char*>(LockResource(loaded));
         if (payload != nullptr) payload_length = SizeofResource(nullptr, resource);
     }
+    // The payload's hash names its version: {PAYLOAD_ID}, and the record.
+    uint64_t hash = payload_hash(payload, payload != nullptr ? payload_length : 0);
+    set_payload_id(hash);
+    bool expanded = expand_target_directory();
 
     // The order of these checks decides which report a broken executable
     // gives: expansion first, then the handler, then the payload.
@@ -58,7 +74,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
 
-    prepare_target_directory(payload, payload_length, g_target_directory, g_child_path);
+    // A folder of this start alone ({PID}, {TIME}) goes when the child ends;
+    // with {PAYLOAD_ID}, unused folders of other versions go at each start.
+    bool per_start = template_uses(kTargetTemplate, "PID") || template_uses(kTargetTemplate, "TIME");
+    prepare_target_directory(payload, payload_length, hash, g_target_directory, g_child_path,
+                             template_uses(kTargetTemplate, "PAYLOAD_ID"));
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);
@@ -87,5 +107,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!GetExitCodeProcess(child.hProcess, &status)) status = 1;
     withdraw_child();
     CloseHandle(child.hProcess);
+    // Silent: the status is the child's whatever clean-up achieves.
+    release_target_directory(g_target_directory, per_start);
     return (int)status;
 }

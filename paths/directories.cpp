@@ -50,6 +50,10 @@ bool create_directory(const wunit* path) {
     if (path[0] != 0 && path[1] == ':' && path[2] == 0) return true;  // a bare drive such as C:
     if (!g_create_directory(path, nullptr)) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        // A file of that name also "already exists": no folder for what
+        // goes below it.
+        DWORD attributes = GetFileAttributesW(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
     }
     remember(path);
     return true;

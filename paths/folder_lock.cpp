@@ -93,3 +93,19 @@ void unlock_target_directory() {
     CloseHandle(g_lock);
     g_lock = nullptr;
 }
+
+void* try_lock_directory(const wunit* directory) {
+    wunit name[kLockNameCapacityUnits];
+    target_lock_name(name, directory);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, name);
+    if (lock == nullptr) return nullptr;
+    DWORD waited = WaitForSingleObject(lock, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return lock;
+    CloseHandle(lock);
+    return nullptr;
+}
+
+void unlock_directory(void* lock) {
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+}

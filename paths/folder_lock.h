@@ -16,6 +16,12 @@ void lock_target_directory(const wunit* target_directory);
 // Gives the mutex up. Does nothing when it is not held.
 void unlock_target_directory();
 
+// Takes another folder's mutex only if it is free at once (so that two
+// starts each holding their own folder never wait for each other), without
+// creating the folder. nullptr when it is taken or cannot be had.
+void* try_lock_directory(const wunit* directory);
+void unlock_directory(void* lock);
+
 // The mutex name for a folder: "Local\vortel-onefile-id-" and the folder's
 // volume serial number and file index, so that every spelling of one folder
 // (case, 8.3 names, links, drive letters) meets at one mutex; for a folder

@@ -58,22 +58,42 @@ static HANDLE open_without_following(const wunit* path, DWORD access) {
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-bool is_plain_file(const wunit* path) {
-    HANDLE file = open_without_following(path, 0);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool plain = opened_file_is_plain(file, path);
+PlainOpen open_plain_file(const wunit* path, unsigned long access, void** file) {
+    HANDLE opened = open_without_following(path, access);
+    if (opened == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kPlainMissing;
+        // A folder cannot be opened as a file: "access denied" from it is
+        // no one's hold.
+        DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return kPlainOther;
+        return kPlainBusy;
+    }
+    if (!opened_file_is_plain(opened, path)) {
+        CloseHandle(opened);
+        return kPlainOther;
+    }
+    *file = opened;
+    return kPlainOpened;
+}
+
+bool remove_opened_file(void* file) {
+    FILE_DISPOSITION_INFO remove = {TRUE};
+    bool removed = SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
     CloseHandle(file);
-    return plain;
+    return removed;
+}
+
+bool is_plain_file(const wunit* path) {
+    void* file = nullptr;
+    if (open_plain_file(path, 0, &file) != kPlainOpened) return false;
+    CloseHandle(file);
+    return true;
 }
 
 bool remove_plain_file(const wunit* path) {
     // Checked and removed through one handle, so that what was checked is
     // what goes.
-    HANDLE file = open_without_following(path, DELETE);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    FILE_DISPOSITION_INFO remove = {TRUE};
-    bool removed = opened_file_is_plain(file, path) &&
-                   SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
-    CloseHandle(file);
-    return removed;
+    void* file = nullptr;
+    return open_plain_file(path, DELETE, &file) == kPlainOpened && remove_opened_file(file);
 }

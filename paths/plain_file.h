@@ -14,6 +14,21 @@
 // True when path names a plain regular file.
 bool is_plain_file(const wunit* path);
 
+enum PlainOpen {
+    kPlainOpened,   // *file is open
+    kPlainMissing,  // nothing under the name
+    kPlainBusy,     // someone holds it in a way that forbids access
+    kPlainOther,    // a link, another reparse point or a folder
+};
+
+// Opens the plain file at path with access (sharing everything), without
+// following a link where the system can avoid it.
+PlainOpen open_plain_file(const wunit* path, unsigned long access, void** file);
+
+// Removes a file opened by open_plain_file with DELETE access, and closes
+// it. True when it is gone.
+bool remove_opened_file(void* file);
+
 // Removes the file at path when it is plain and nobody holds it in a way
 // that forbids it (a running program, a file open without delete sharing).
 // True when it is gone.

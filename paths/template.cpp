@@ -11,7 +11,17 @@
 
 static const char kOutputWhat[] = "the expanded path";
 
-enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime };
+enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime, kPayloadId };
+
+static unsigned long long g_payload_id;
+
+void set_payload_id(unsigned long long id) { g_payload_id = id; }
+
+void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        wide_append_unit(out, capacity_units, (wunit)kHex[(id >> shift) & 15], kOutputWhat);
+}
 
 static wunit ascii_upper(wunit c) { return (c >= 'a' && c <= 'z') ? (wunit)(c - 'a' + 'A') : c; }
 
@@ -27,6 +37,7 @@ static Placeholder placeholder_of(const wunit* name) {
     static const struct { const char* name; Placeholder which; } table[] = {
         {"TEMP", kTemp}, {"PROGRAM", kProgram}, {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir},
         {"PID", kPid},   {"HOME", kHome},       {"CACHE_DIR", kCacheDir},       {"TIME", kTime},
+        {"PAYLOAD_ID", kPayloadId},
     };
     for (const auto& entry : table) {
         if (name_is(name, entry.name)) return entry.which;
@@ -125,6 +136,9 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         wide_append(out, room, value, kOutputWhat);
         return true;
     }
+    case kPayloadId:
+        append_payload_id(out, room, g_payload_id);
+        return true;
     case kUnknown:
         break;
     }
@@ -165,4 +179,24 @@ bool expand_path_template(wunit* output, const wunit* template_text, size_t capa
         }
     }
     return true;
+}
+
+bool template_uses(const wunit* template_text, const char* placeholder) {
+    wunit name[kNameCapacityUnits];
+    size_t name_units = 0;
+    bool open = false;
+    for (const wunit* p = template_text; *p != 0; p++) {
+        if (*p == '{') {
+            open = true;
+            name_units = 0;
+        } else if (*p == '}' && open) {
+            open = false;
+            name[name_units] = 0;
+            if (name_is(name, placeholder)) return true;
+        } else if (open) {
+            if (name_units == kNameCapacityUnits - 1) return false;
+            name[name_units++] = *p;
+        }
+    }
+    return false;
 }

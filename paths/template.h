@@ -10,6 +10,8 @@
 //   {HOME}          the user's profile folder          (trailing "\" removed)
 //   {CACHE_DIR}     the user's local application data  (trailing "\" removed)
 //   {TIME}          VORTEL_ONEFILE_START, else the system time (then stored there)
+//   {PAYLOAD_ID}    16 lower-case hexadecimal digits of the payload's 64-bit
+//                   hash (set_payload_id): one folder per version
 #pragma once
 
 #include <stddef.h>
@@ -22,6 +24,18 @@
 // be had whole; output is then undefined. An inserted value that does not fit
 // the output is a fatal error.
 bool expand_path_template(wunit* output, const wunit* template_text, size_t capacity_units);
+
+enum : size_t { kPayloadIdUnits = 16 };
+
+// The value {PAYLOAD_ID} expands to; set before any expansion.
+void set_payload_id(unsigned long long id);
+
+// Appends id as {PAYLOAD_ID} writes it.
+void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id);
+
+// True when template_text holds the placeholder (upper-case name, no
+// braces), matched as the expansion matches it.
+bool template_uses(const wunit* template_text, const char* placeholder);
 
 // The shortenings of {PROGRAM_BASE} and {PROGRAM_DIR}, applied in place.
 void strip_exe_suffix(wunit* text);

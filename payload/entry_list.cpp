@@ -72,6 +72,10 @@ bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uin
     return true;
 }
 
+bool entry_list_contains(const EntryList* list, const wunit* folded) {
+    return list->slot_count > 0 && list->slots[find_slot(list, folded)] != 0;
+}
+
 const wunit* entry_list_name(const EntryList* list, size_t index) {
     return list->units + list->entries[index].name_offset;
 }

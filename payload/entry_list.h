@@ -34,4 +34,7 @@ bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uin
 
 const wunit* entry_list_name(const EntryList* list, size_t index);
 
+// True when an entry with this folded name is listed.
+bool entry_list_contains(const EntryList* list, const wunit* folded);
+
 void entry_list_free(EntryList* list);

@@ -8,10 +8,12 @@
 #include "payload/unpack.h"
 #include "paths/plain_file.h"
 
-static bool is_record_name(const wunit* name) {
+const char kInUseName[] = "~vortel-onefile.inuse";
+
+static bool is_named(const wunit* name, const char* ascii) {
     size_t i = 0;
-    for (; kRecordName[i] != 0; i++) {
-        if (name[i] != (wunit)kRecordName[i]) return false;
+    for (; ascii[i] != 0; i++) {
+        if (name[i] != (wunit)ascii[i]) return false;
     }
     return name[i] == 0;
 }
@@ -27,7 +29,7 @@ static void remove_leftovers_in(const wunit* folder) {
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        if (is_record_name(found.cFileName)) continue;
+        if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName)) continue;
         // Whatever cannot go now (in use) stays for a later start.
         if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(path);
     } while (FindNextFileW(search, &found));

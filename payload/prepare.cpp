@@ -3,9 +3,13 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "diagnostics/report.h"
 #include "paths/folder_lock.h"
 #include "payload/checksum.h"
 #include "payload/leftovers.h"
+#include "payload/old_files.h"
+#include "paths/plain_file.h"
+#include "paths/template.h"
 #include "payload/record.h"
 #include "payload/stream.h"
 #include "payload/unpack.h"
@@ -119,7 +123,7 @@ static bool recorded_files_match(const EntryList* entries, const wunit* target) 
 // Writes the record under a name of its own and moves it over the last one,
 // so the folder always holds a whole record or none. It only saves work on
 // later starts: a record that cannot be written is simply left out.
-static void write_record(const EntryList* entries, uint64_t hash, const wunit* target) {
+static void write_record(const EntryList* entries, const EntryList* pending, uint64_t hash, const wunit* target) {
     wunit name[64] = {0};
     wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
     wide_append_ascii(name, 64, kRecordName, "the record name");
@@ -128,7 +132,7 @@ static void write_record(const EntryList* entries, uint64_t hash, const wunit* t
     wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
     if (!entry_path_of(fresh, target, name)) return;
     size_t bytes = 0;
-    unsigned char* record = record_build(entries, hash, &bytes);
+    unsigned char* record = record_build(entries, pending, hash, &bytes);
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
@@ -139,31 +143,176 @@ static void write_record(const EntryList* entries, uint64_t hash, const wunit* t
     free(record);
 }
 
-bool prepare_target_directory(const unsigned char* resource, uint64_t length, const wunit* target_directory,
-                              wunit* child_path) {
-    static EntryList entries;
+static void launcher_file_path(wunit* path, const wunit* folder, const char* file_name) {
+    wunit name[64] = {0};
+    wide_append_ascii(name, 64, file_name, "the launcher's file name");
+    if (!entry_path_of(path, folder, name)) report_overflow("the target path");
+}
+
+// The folder's marker, held open without delete sharing from the pass until
+// the child ends: a folder whose marker can be removed is used by no start.
+static HANDLE g_marker = INVALID_HANDLE_VALUE;
+
+static void hold_marker(const wunit* target) {
+    wunit path[kPathCapacityUnits];
+    launcher_file_path(path, target, kInUseName);
+    // Starts of one version share it: each opens it with the same sharing.
+    g_marker = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_HIDDEN, nullptr);
+}
+
+// Removes what one record lists from folder: unchanged files, the folders
+// they leave empty, the launcher's own files, and the folder once empty.
+static void remove_recorded_files(const wunit* folder, const EntryList* entries, const EntryList* pending) {
+    static wunit path[kPathCapacityUnits];
+    const EntryList* lists[] = {entries, pending};
+    for (const EntryList* list : lists) {
+        for (size_t i = 0; i < list->count; i++) {
+            const wunit* name = entry_list_name(list, i);
+            if (entry_path_of(path, folder, name) &&
+                remove_file_if_unchanged(path, list->entries[i].size, list->entries[i].checksum) == kOldFileRemoved)
+                remove_empty_folders(folder, name);
+        }
+    }
+    remove_leftovers(folder, entries);
+    launcher_file_path(path, folder, kRecordName);
+    remove_plain_file(path);
+    launcher_file_path(path, folder, kInUseName);
+    remove_plain_file(path);
+    RemoveDirectoryW(folder);
+}
+
+// One folder of another version: removed when no start uses it, which its
+// marker tells, and no start is in its pass, which its lock tells.
+static void remove_unused_version(const wunit* folder) {
+    static wunit marker[kPathCapacityUnits];
+    void* lock = try_lock_directory(folder);
+    if (lock == nullptr) return;
+    launcher_file_path(marker, folder, kInUseName);
+    DWORD attributes = GetFileAttributesW(marker);
+    if (attributes == INVALID_FILE_ATTRIBUTES || remove_plain_file(marker)) {
+        EntryList entries = {}, pending = {};
+        size_t record_bytes = 0;
+        uint64_t hash = 0;
+        unsigned char* record = read_record(folder, &record_bytes);
+        if (record == nullptr || !record_parse(record, record_bytes, &hash, &entries, &pending)) {
+            entry_list_free(&entries);
+            entry_list_free(&pending);
+        }
+        free(record);
+        remove_recorded_files(folder, &entries, &pending);
+        entry_list_free(&entries);
+        entry_list_free(&pending);
+    }
+    unlock_directory(lock);
+}
+
+static bool is_hex_digit(wunit c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Folders beside the target whose names differ from the target's own only
+// in the payload id are other versions of this application.
+static void remove_other_versions(const wunit* target, uint64_t hash) {
+    static wunit pattern[kPathCapacityUnits], sibling[kPathCapacityUnits];
+    wunit id[24] = {0};
+    append_payload_id(id, 24, hash);
+    size_t target_units = wide_length(target);
+    size_t start = target_units;
+    while (start > 0 && target[start - 1] != '\\') start--;
+    if (start == 0) return;
+    const wunit* own = target + start;
+    size_t own_units = target_units - start, at = own_units;
+    for (size_t i = 0; i + kPayloadIdUnits <= own_units && at == own_units; i++) {
+        size_t k = 0;
+        while (k < kPayloadIdUnits && own[i + k] == id[k]) k++;
+        if (k == kPayloadIdUnits) at = i;
+    }
+    if (at == own_units) return;
+    wide_copy(pattern, kPathCapacityUnits, target, "the target path");
+    pattern[start + at] = '*';
+    pattern[start + at + 1] = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const wunit* name = found.cFileName;
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        if (wide_length(name) != own_units) continue;
+        bool same_shape = true, same_id = true;
+        for (size_t i = 0; i < own_units && same_shape; i++) {
+            if (i >= at && i < at + kPayloadIdUnits) {
+                same_shape = is_hex_digit(name[i]);
+                same_id = same_id && (name[i] | 0x20) == own[i];
+            } else {
+                same_shape = CompareStringOrdinal(name + i, 1, own + i, 1, TRUE) == CSTR_EQUAL;
+            }
+        }
+        if (!same_shape || same_id) continue;
+        wide_copy(sibling, kPathCapacityUnits, target, "the target path");
+        sibling[start] = 0;
+        wide_append(sibling, kPathCapacityUnits, name, "the target path");
+        remove_unused_version(sibling);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+static EntryList g_entries;
+
+bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
+                              const wunit* target_directory, wunit* child_path, bool remove_others) {
+    static EntryList old_entries, old_pending, still_pending;
     static PayloadStream stream;
     // Held for this work only: later starts wait for the folder to be
     // complete, never for this launcher's child.
     lock_target_directory(target_directory);
-    uint64_t hash = payload_hash(resource, length);
+    hold_marker(target_directory);
     size_t record_bytes = 0;
+    uint64_t recorded_hash = 0;
     unsigned char* record = read_record(target_directory, &record_bytes);
-    bool matched = record != nullptr && record_parse(record, record_bytes, hash, &entries) &&
-                   recorded_files_match(&entries, target_directory) &&
-                   entry_path_of(child_path, target_directory, entry_list_name(&entries, 0));
+    bool parsed = record != nullptr && record_parse(record, record_bytes, &recorded_hash, &old_entries, &old_pending);
     free(record);
-    if (!matched) {
-        entry_list_free(&entries);
+    if (!parsed) {
+        entry_list_free(&old_entries);
+        entry_list_free(&old_pending);
+    }
+    bool matched = parsed && recorded_hash == hash && recorded_files_match(&old_entries, target_directory) &&
+                   entry_path_of(child_path, target_directory, entry_list_name(&old_entries, 0));
+    if (matched) {
+        // Files of an earlier payload that were in use last time.
+        if (old_pending.count > 0) {
+            EntryList none = {};
+            remove_old_files(target_directory, &none, &old_pending, &old_entries, &still_pending);
+            if (still_pending.count != old_pending.count)
+                write_record(&old_entries, &still_pending, hash, target_directory);
+        }
+        g_entries = old_entries;
+        old_entries = EntryList{};
+    } else {
+        OldFiles old = {&old_entries, &old_pending};
         payload_stream_open(&stream, resource, length);
         payload_stream_read_ahead(&stream);
-        unpack_payload(&stream, target_directory, child_path, &entries);
+        unpack_payload(&stream, target_directory, child_path, &g_entries, &old);
         payload_stream_close(&stream);
-        // Reached only when every entry verified.
-        if (entries.count > 0) write_record(&entries, hash, target_directory);
+        // Reached only when every entry verified: the files of the earlier
+        // payload that this one does not list can go.
+        remove_old_files(target_directory, &old_entries, &old_pending, &g_entries, &still_pending);
+        if (g_entries.count > 0) write_record(&g_entries, &still_pending, hash, target_directory);
     }
-    remove_leftovers(target_directory, &entries);
-    entry_list_free(&entries);
+    remove_leftovers(target_directory, &g_entries);
+    entry_list_free(&old_entries);
+    entry_list_free(&old_pending);
+    entry_list_free(&still_pending);
+    if (remove_others) remove_other_versions(target_directory, hash);
     unlock_target_directory();
     return !matched;
+}
+
+void release_target_directory(const wunit* target_directory, bool remove_written) {
+    if (g_marker != INVALID_HANDLE_VALUE) CloseHandle(g_marker);
+    g_marker = INVALID_HANDLE_VALUE;
+    if (remove_written) {
+        EntryList none = {};
+        remove_recorded_files(target_directory, &g_entries, &none);
+    }
+    entry_list_free(&g_entries);
 }

@@ -10,10 +10,19 @@
 
 #include "common/wide.h"
 
-// resource is the whole payload (its magic checked by the caller). Fills
-// child_path (kPathCapacityUnits) with the first entry's full path, or
-// leaves it empty for a payload without entries. Returns true when the
-// payload was decoded, false when the record sufficed. Errors end the
-// process.
-bool prepare_target_directory(const unsigned char* resource, uint64_t length, const wunit* target_directory,
-                              wunit* child_path);
+// resource is the whole payload (its magic checked by the caller), hash its
+// payload_hash. Fills child_path (kPathCapacityUnits) with the first entry's
+// full path, or leaves it empty for a payload without entries. After a full
+// pass, files of the folder's earlier payload that this one does not list
+// are removed (unchanged ones only). With remove_others, unused folders
+// beside the target that differ from it only in the payload id (other
+// versions) are removed too. The start holds the folder's in-use marker
+// until release_target_directory. Returns true when the payload was
+// decoded, false when the record sufficed. Errors end the process.
+bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
+                              const wunit* target_directory, wunit* child_path, bool remove_others);
+
+// Called once the child has ended: lets go of the in-use marker and, with
+// remove_written (a folder of this start alone), removes what the start
+// wrote there and nobody changed, and the folder once empty.
+void release_target_directory(const wunit* target_directory, bool remove_written);

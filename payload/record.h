@@ -6,12 +6,18 @@
 // payload checks the recorded files against it and, when all match, starts
 // the child without decoding anything. Layout, little-endian:
 //
-//     magic         8 bytes "VOFREC01"
+//     magic         8 bytes "VOFREC02"
 //     payload hash  8 bytes, XXH64 (seed 0) of the whole payload resource
 //     entry count   8 bytes
 //     entries       name units (2 bytes), the name's UTF-16LE units,
 //                   size (8 bytes), checksum (4 bytes); in payload order
+//     pending count 8 bytes
+//     pending       the same, for files of earlier payloads still to be
+//                   removed (they were in use when their turn came)
 //     record hash   8 bytes, XXH64 (seed 0) of every byte before it
+//
+// Records of version "VOFREC01" end after the entries; they are read as
+// having nothing pending.
 #pragma once
 
 #include <stddef.h>
@@ -26,11 +32,15 @@ enum : uint64_t { kRecordMaxBytes = 64ull << 20 };
 
 uint64_t payload_hash(const unsigned char* resource, uint64_t length);
 
-// The record of entries for the payload with hash payload_hash, in a newly
-// allocated buffer the caller frees. Out of memory ends the process.
-unsigned char* record_build(const EntryList* entries, uint64_t payload_hash, size_t* record_bytes);
+// The record of entries and pending for the payload with hash payload_hash,
+// in a newly allocated buffer the caller frees. Out of memory ends the
+// process.
+unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t payload_hash,
+                            size_t* record_bytes);
 
-// Reads a record into entries (empty on entry). False, with entries in any
-// state, for a record that is damaged, belongs to another payload, or lists
-// a name the unpacking pass would refuse.
-bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t payload_hash, EntryList* entries);
+// Reads a record into payload_hash, entries and pending (both empty on
+// entry). False, with the lists in any state, for a record that is damaged
+// or lists a name the unpacking pass would refuse. The caller compares the
+// payload hash.
+bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, EntryList* entries,
+                  EntryList* pending);

@@ -9,6 +9,7 @@
 #include "paths/plain_file.h"
 #include "payload/checksum.h"
 #include "payload/names.h"
+#include "payload/old_files.h"
 
 // Every file is written under this name in its own folder and moved over the
 // entry's name once it verified. Passes over one folder never overlap, so
@@ -189,6 +190,11 @@ static bool move_into_place(const wunit* entry_path) {
     }
 }
 
+static bool is_folder(const wunit* path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // A failed write or close: the partial file goes, then the report.
 [[noreturn]] static void fail_unpack(DWORD code) {
     remove_partial_file();
@@ -199,9 +205,17 @@ static bool move_into_place(const wunit* entry_path) {
 // data's checksum, then moves it over the entry's name. Until that move the
 // entry's name keeps whatever it held, so a pass that is killed or fails
 // never leaves a file there that did not verify.
-static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum) {
+static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum,
+                        const wunit* target_directory, const wunit* name, const OldFiles* old) {
     static unsigned char chunk[kCopyChunkBytes];
-    create_parent_directories(entry_path);  // a failure shows in the open below
+    // A file of an earlier version where this entry needs a folder, or a
+    // folder of its files where this entry is a file, is cleared first.
+    bool parents = create_parent_directories(entry_path);
+    if (old != nullptr && (!parents || is_folder(entry_path))) {
+        clear_way_for_entry(target_directory, name, old->entries, old->pending);
+        create_parent_directories(entry_path);
+    }
+    // A failure shows in the open below.
     if (!open_partial_file(entry_path)) report_open_failure(entry_path);
     set_report_cleanup(remove_partial_file);
     uint32_t crc = 0;
@@ -247,15 +261,14 @@ bool entry_path_of(wunit* path, const wunit* target_directory, const wunit* name
     return true;
 }
 
-// The name as Windows compares names: "/" as "\", and one case.
-static void fold_name(wunit* folded, const wunit* name) {
+void fold_entry_name(wunit* folded, const wunit* name) {
     size_t length = wide_length(name);
     for (size_t i = 0; i <= length; i++) folded[i] = name[i] == '/' ? '\\' : name[i];
     if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, folded, (int)length, folded, (int)length);
 }
 
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
-                    EntryList* entries) {
+                    EntryList* entries, const OldFiles* old) {
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
@@ -268,7 +281,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         if (!entry_name_is_safe(name)) report_error(kMessageDecode);
         // Two entries naming one file would overwrite each other on every
         // start: the second is refused like any other unusable name.
-        fold_name(folded, name);
+        fold_entry_name(folded, name);
         // Listed with the checksum its file gives once written: a stored 0
         // verifies only for data whose CRC-32 is 0, whose file gives 1.
         if (!entry_list_add(entries, name, folded, size, checksum_from_crc(stored_checksum)))
@@ -284,7 +297,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
             // can only be reached in order.
             payload_read(stream, nullptr, size);
         } else {
-            write_entry(stream, entry_path, size, stored_checksum);
+            write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
         }
     }
 }

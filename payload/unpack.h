@@ -15,18 +15,30 @@ enum : uint64_t {
     kChecksumChunkBytes = 1 << 18,
 };
 
+// The files an earlier payload wrote into the folder, from its record.
+struct OldFiles {
+    const EntryList* entries;
+    const EntryList* pending;
+};
+
 // Walks every entry up to the terminator. child_path (kPathCapacityUnits)
 // receives the full path of the first entry, or stays empty when there is
-// none; entries receives every entry in payload order. Errors end the
-// process. The caller keeps other passes out of the target directory.
+// none; entries receives every entry in payload order. old (or nullptr)
+// lists the files of the folder's earlier payload, which may be cleared out
+// of an entry's way. Errors end the process. The caller keeps other passes
+// out of the target directory.
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
-                    EntryList* entries);
+                    EntryList* entries, const OldFiles* old);
 
 // path (kPathCapacityUnits) becomes target_directory, a backslash and name,
 // with "/" written as "\" so that every level is a folder to Windows and to
 // directory creation alike. False, leaving path undefined, when it does not
 // fit.
 bool entry_path_of(wunit* path, const wunit* target_directory, const wunit* name);
+
+// folded (kNameCapacityUnits) becomes name as Windows compares names: "/"
+// as "\", and one case (the system's invariant upper-case mapping).
+void fold_entry_name(wunit* folded, const wunit* name);
 
 // CRC-32 of the file at path, 1 in place of 0, or 0 when there is no
 // usable file (missing, unreadable, empty).

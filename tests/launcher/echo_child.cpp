@@ -20,6 +20,8 @@
 // as programs that allow updates do), ECHO_WAIT_FILE a file whose appearance
 // it waits for before it ends; it then reads the held file through its
 // handle and writes "held <crc32 hex> <size>" as a last line.
+// ECHO_WRITE_FILE names a file beside it that it creates, as applications
+// create settings or logs in their own folder.
 #include <windows.h>
 #include <winternl.h>
 #include <stdio.h>
@@ -113,6 +115,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     own_folder.resize(own_folder.rfind(L'\\'));
     if (const wchar_t* dll = _wgetenv(L"ECHO_LOAD_DLL")) {
         if (LoadLibraryW((own_folder + L"\\" + dll).c_str()) == nullptr) out += "load failed\n";
+    }
+    if (const wchar_t* name = _wgetenv(L"ECHO_WRITE_FILE")) {
+        FILE* made = _wfopen((own_folder + L"\\" + name).c_str(), L"wb");
+        if (made != nullptr) {
+            fputs("made by the application", made);
+            fclose(made);
+        }
     }
     HANDLE held = INVALID_HANDLE_VALUE;
     if (const wchar_t* name = _wgetenv(L"ECHO_HOLD_FILE")) {

@@ -48,10 +48,10 @@ def listing(folder, path):
 
 
 def leftovers(target):
-    """The launcher's own names under target, but its record."""
+    """The launcher's own names under target, but its record and in-use marker."""
     return sorted(os.path.relpath(p, target) for p in glob.glob(os.path.join(target, "**", "~vortel-onefile*"),
                                                                  recursive=True)
-                  if os.path.basename(p) != "~vortel-onefile.record")
+                  if os.path.basename(p) not in ("~vortel-onefile.record", "~vortel-onefile.inuse"))
 
 
 class Holder:

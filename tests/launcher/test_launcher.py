@@ -323,7 +323,7 @@ class Launcher(unittest.TestCase):
         before = self.times()
         # The two files and the record of the verified pass.
         self.assertEqual(sorted(os.path.basename(p) for p in before),
-                         ["echo_child.exe", "x.txt", "~vortel-onefile.record"])
+                         ["echo_child.exe", "x.txt", "~vortel-onefile.inuse", "~vortel-onefile.record"])
         time.sleep(0.05)
         second = self.launch("one", env={"ECHO_EXIT_CODE": "4"})
         self.assertEqual(self.times(), before)
@@ -376,14 +376,15 @@ class Launcher(unittest.TestCase):
             expected.append("%d %08x %s" % (len(data), zlib.crc32(data) or 1, rel.replace("/", "\\")))
         self.assertEqual(proc.stdout.decode().splitlines(), expected)
 
-    def test_default_template_is_the_cache_folder_named_after_the_program(self):
+    def test_default_template_is_a_cache_folder_of_the_application_and_version(self):
+        # A main program without version information: the output's name.
         exe = os.path.join(self.base, "bin dir", "default.exe")
         subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output", exe,
                         "--level", "3"], check=True)
         status, out, err = self.launch(exe=exe)
         self.assertEqual(status, 0, err)
         self.assertRegex(parse_report(out)[2]["self"],
-                         r"^C:\\users\\[^\\]+\\AppData\\Local\\echo_child\\runtime\\echo_child\.exe$")
+                         r"^C:\\users\\[^\\]+\\AppData\\Local\\default\\[0-9a-f]{16}\\echo_child\.exe$")
 
     def test_build_errors_leave_no_output(self):
         out_dir = os.path.join(self.base, "failed builds")

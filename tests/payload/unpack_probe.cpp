@@ -15,6 +15,7 @@
 #include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/prepare.h"
+#include "payload/record.h"
 #include "payload/unpack.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -30,13 +31,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
     static wunit child[kPathCapacityUnits];
     if (prepare) {
-        bool decoded = prepare_target_directory(bytes.data(), bytes.size(), __wargv[2], child);
+        bool decoded = prepare_target_directory(bytes.data(), bytes.size(), payload_hash(bytes.data(), bytes.size()),
+                                                __wargv[2], child, false);
+        release_target_directory(__wargv[2], false);
         printf("decoded %s\n", decoded ? "yes" : "no");
     } else {
         static PayloadStream stream;
         static EntryList entries;
         payload_stream_open(&stream, bytes.data(), bytes.size());
-        unpack_payload(&stream, __wargv[2], child, &entries);
+        unpack_payload(&stream, __wargv[2], child, &entries, nullptr);
         payload_stream_close(&stream);
     }
     static char utf8[4 * kPathCapacityUnits];

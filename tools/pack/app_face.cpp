@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payload/format.h"
+#include "payload/names.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pe_writer.h"
 
@@ -152,8 +153,108 @@ static void set_manifest_level(std::vector<Resource>* resources, const std::stri
     }
 }
 
+// Version information: VS_VERSIONINFO, a tree of blocks, each
+//   length (2 bytes, the whole block), value length (2), type (2: 1 for
+//   text), key (UTF-16, 0-ended), padding to 4 bytes, value, padding to 4,
+//   child blocks.
+// Text values sit in "StringFileInfo" > a string table ("040904b0") > one
+// block per key; their value length counts UTF-16 units.
+enum : size_t {
+    kBlockHeaderBytes = 6,
+    kBlockAlignBytes = 4,
+};
+
+static size_t align_block(size_t at) { return (at + kBlockAlignBytes - 1) & ~(size_t)(kBlockAlignBytes - 1); }
+
+struct VersionBlock {
+    std::u16string key;
+    size_t value_at, value_units;  // text values: units without the 0
+    size_t children_at, end;
+};
+
+// The block at `at` within [at, limit); false when it does not fit.
+static bool read_block(const std::vector<unsigned char>& data, size_t at, size_t limit, VersionBlock* block) {
+    if (limit > data.size() || limit - at < kBlockHeaderBytes) return false;
+    size_t length = get(&data[at], 2), value_length = get(&data[at + 2], 2);
+    if (length < kBlockHeaderBytes || length > limit - at) return false;
+    block->end = at + length;
+    block->key.clear();
+    size_t p = at + kBlockHeaderBytes;
+    for (;; p += 2) {
+        if (p + 2 > block->end) return false;
+        char16_t unit = (char16_t)get(&data[p], 2);
+        if (unit == 0) break;
+        block->key.push_back(unit);
+    }
+    block->value_at = align_block(p + 2);
+    block->value_units = 0;
+    size_t value_end = block->value_at;
+    if (get(&data[at + 4], 2) == 1) {  // text: the value length counts units, the 0 included
+        size_t units = value_length;
+        if (block->value_at > block->end || units > (block->end - block->value_at) / 2) return false;
+        while (units > 0 && get(&data[block->value_at + 2 * (units - 1)], 2) == 0) units--;
+        block->value_units = units;
+        value_end += 2 * value_length;
+    } else {
+        value_end += value_length;
+    }
+    block->children_at = align_block(value_end);
+    return block->value_at <= block->end;
+}
+
+// The text under key in any string table; empty when there is none.
+static std::u16string version_text(const std::vector<Resource>& found, const std::u16string& key) {
+    for (const Resource& r : found) {
+        if (!has_type(r, kRtVersion)) continue;
+        VersionBlock root, info, table, entry;
+        if (!read_block(r.data, 0, r.data.size(), &root)) continue;
+        for (size_t a = root.children_at; a < root.end && read_block(r.data, a, root.end, &info);
+             a = align_block(info.end)) {
+            if (info.key != u"StringFileInfo") continue;
+            for (size_t b = info.children_at; b < info.end && read_block(r.data, b, info.end, &table);
+                 b = align_block(table.end)) {
+                for (size_t c = table.children_at; c < table.end && read_block(r.data, c, table.end, &entry);
+                     c = align_block(entry.end)) {
+                    if (entry.key != key || entry.value_units == 0) continue;
+                    std::u16string text;
+                    for (size_t u = 0; u < entry.value_units; u++)
+                        text.push_back((char16_t)get(&r.data[entry.value_at + 2 * u], 2));
+                    return text;
+                }
+            }
+        }
+    }
+    return u"";
+}
+
+// One folder name made of text from outside: characters a file name cannot
+// hold, and braces (a template would read them as a placeholder), become
+// "_"; spaces and dots at either end go; at most 64 units. Empty when
+// nothing usable is left or the result is still not a plain name.
+static std::u16string folder_name_from(const std::u16string& text) {
+    static const std::u16string kForbidden = u"<>:\"/\\|?*{}";
+    std::u16string name;
+    for (char16_t c : text) name.push_back(c < 0x20 || kForbidden.find(c) != std::u16string::npos ? u'_' : c);
+    size_t first = name.find_first_not_of(u" .");
+    if (first == std::u16string::npos) return u"";
+    name = name.substr(first);
+    if (name.size() > 64) name.resize(64);
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    std::vector<wunit> units(name.begin(), name.end());
+    units.push_back(0);
+    return !name.empty() && entry_name_is_safe(units.data()) ? name : u"";
+}
+
+std::u16string application_folder_name(const std::vector<Resource>& found, const std::u16string& fallback) {
+    std::u16string company = folder_name_from(version_text(found, u"CompanyName"));
+    std::u16string product = folder_name_from(version_text(found, u"ProductName"));
+    if (!product.empty()) return company.empty() ? product : company + u"\\" + product;
+    std::u16string name = folder_name_from(fallback);
+    return name.empty() ? u"application" : name;
+}
+
 void apply_application_face(std::vector<Resource>* resources, const fs::path& main_program,
-                            const fs::path& icon_file) {
+                            const fs::path& icon_file, std::vector<Resource>* program_resources) {
     std::vector<Resource> found;
     std::string reason;
     bool readable = false;
@@ -180,4 +281,5 @@ void apply_application_face(std::vector<Resource>* resources, const fs::path& ma
         if (has_type(r, kRtVersion)) resources->push_back(r);
     std::string level = requested_level(found);
     if (!level.empty()) set_manifest_level(resources, level);
+    program_resources->swap(found);
 }

@@ -19,16 +19,13 @@
 namespace fs = std::filesystem;
 
 
-// "{CACHE_DIR}\\<main program's name less .exe>\\runtime".
-static std::u16string default_template(const std::u16string& main_name) {
-    size_t slash = main_name.find_last_of(u"\\/");
-    std::u16string base = slash == std::u16string::npos ? main_name : main_name.substr(slash + 1);
-    if (base.size() >= 4) {
-        std::u16string tail = base.substr(base.size() - 4);
-        for (char16_t& c : tail) c = (c >= 'A' && c <= 'Z') ? (char16_t)(c + 32) : c;
-        if (tail == u".exe") base.resize(base.size() - 4);
-    }
-    return u"{CACHE_DIR}\\" + base + u"\\runtime";
+// "{CACHE_DIR}\\<application>\\{PAYLOAD_ID}": a folder of the application's
+// own (not only of its main program's name, which unrelated tools share:
+// app.exe, main.exe), and in it one folder per version, so that a new
+// version never writes under a running old one.
+static std::u16string default_template(const std::vector<Resource>& program_resources, const fs::path& output) {
+    std::u16string stem = output.stem().u16string();
+    return u"{CACHE_DIR}\\" + application_folder_name(program_resources, stem) + u"\\{PAYLOAD_ID}";
 }
 
 int command_build(int argc, char** argv) {
@@ -73,11 +70,19 @@ int command_build(int argc, char** argv) {
     std::u16string template_text;
     if (template_arg != nullptr) {
         if (!utf8_to_utf16(template_arg, &template_text)) fail("--template is not valid UTF-8");
+        // Empty would put the application's files at the root of whatever
+        // drive is current when it starts.
+        if (template_text.empty()) fail("--template is empty");
     } else if (no_payload) {
         fail("--no-payload needs --template");
-    } else {
-        template_text = default_template(first_entry_name(payload));
+    } else if (payload_arg != nullptr) {
+        // Refuses a file that is not a payload, or one without entries,
+        // unless a template says it is meant.
+        first_entry_name(payload);
     }
+    // "/" separates folders as "\\" does; the launcher's directory creation
+    // and lock take "\\" only.
+    std::replace(template_text.begin(), template_text.end(), u'/', u'\\');
     if (template_text.size() >= kPathCapacityUnits) fail("--template is longer than a path can be");
     fs::path main_program = app_dir != nullptr ? path_arg(app_dir) / path_arg(main_name) : fs::path();
     make_executable(payload, template_text, console, main_program, icon_arg ? path_arg(icon_arg) : fs::path(),
@@ -97,12 +102,13 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     ExecutableParts parts;
     parts.stub = console ? vortel_stub_console : vortel_stub_gui;
     parts.stub_bytes = (size_t)((console ? vortel_stub_console_end : vortel_stub_gui_end) - parts.stub);
-    parts.template_text = template_text;
     parts.payload_file = payload;
     std::string reason;
     // The stub's own resources: its icon and manifest.
     if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))
         fail("the launcher stub carried by this packer is damaged: " + reason);
-    apply_application_face(&parts.resources, main_program, icon_file);
+    std::vector<Resource> program_resources;
+    apply_application_face(&parts.resources, main_program, icon_file, &program_resources);
+    parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
     write_executable(parts, output);
 }

@@ -74,6 +74,7 @@ std::u16string first_entry_name(const std::filesystem::path& payload_file);
 // file (none when payload is empty) as RCDATA 27. It shows the icon of
 // icon_file, or else of main_program, and carries main_program's version
 // information and requested execution level (either path may be empty).
+// An empty template_text gives the default template.
 void make_executable(const std::filesystem::path& payload, const std::u16string& template_text, bool console,
                      const std::filesystem::path& main_program, const std::filesystem::path& icon_file,
                      const std::filesystem::path& output);
@@ -84,7 +85,14 @@ void make_executable(const std::filesystem::path& payload, const std::u16string&
 // launcher's own, with a note; a malformed icon_file ends the run.
 struct Resource;
 void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
-                            const std::filesystem::path& icon_file);
+                            const std::filesystem::path& icon_file, std::vector<Resource>* program_resources);
+
+// The application's folder in the default template, from the main
+// program's resources: "<CompanyName>\<ProductName>" of its version
+// information, or the product name alone, each made safe for a path; else
+// fallback made safe (the output's name), else "application".
+std::u16string application_folder_name(const std::vector<Resource>& program_resources,
+                                       const std::u16string& fallback);
 
 // Walks a whole payload as the launcher reads it, and more strictly: the
 // frame's window, every entry's name (as the launcher judges it, and no two

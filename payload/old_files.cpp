@@ -1,0 +1,136 @@
+#include "payload/old_files.h"
+
+#include <windows.h>
+
+#include "payload/checksum.h"
+#include "payload/unpack.h"
+#include "paths/plain_file.h"
+
+OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_t checksum) {
+    static unsigned char chunk[kChecksumChunkBytes];
+    void* file = nullptr;
+    switch (open_plain_file(path, GENERIC_READ | DELETE, &file)) {
+    case kPlainOpened:
+        break;
+    case kPlainMissing:
+        return kOldFileGone;
+    case kPlainBusy:
+        return kOldFileBusy;
+    case kPlainOther:
+        return kOldFileChanged;
+    }
+    LARGE_INTEGER length;
+    bool same = GetFileSizeEx(file, &length) && (uint64_t)length.QuadPart == size;
+    uint32_t crc = 0;
+    for (uint64_t left = same ? size : 0; left > 0;) {
+        DWORD got = 0;
+        DWORD want = left < kChecksumChunkBytes ? (DWORD)left : (DWORD)kChecksumChunkBytes;
+        if (!ReadFile(file, chunk, want, &got, nullptr) || got == 0) {
+            same = false;
+            break;
+        }
+        crc = crc32_update(crc, chunk, got);
+        left -= got;
+    }
+    if (!same || checksum_from_crc(crc) != checksum) {
+        CloseHandle(file);
+        return kOldFileChanged;
+    }
+    // A running program's file, or one held without delete sharing, stays.
+    return remove_opened_file(file) ? kOldFileRemoved : kOldFileBusy;
+}
+
+// Removes folders of path (a full path) from its deepest down to, not
+// including, the first stop_units units.
+static void remove_empty_folders_of(wunit* path, size_t stop_units) {
+    size_t end = wide_length(path);
+    for (;;) {
+        while (end > stop_units && path[end - 1] != '\\') end--;
+        if (end <= stop_units + 1) return;
+        path[--end] = 0;
+        DWORD attributes = GetFileAttributesW(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return;
+        // Fails, and so ends the walk, for a folder that is not empty.
+        if (!RemoveDirectoryW(path)) return;
+    }
+}
+
+void remove_empty_folders(const wunit* target_directory, const wunit* name) {
+    static wunit path[kPathCapacityUnits];
+    if (entry_path_of(path, target_directory, name)) remove_empty_folders_of(path, wide_length(target_directory));
+}
+
+static void forget_old_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
+                            EntryList* still_pending) {
+    static wunit path[kPathCapacityUnits], folded[kNameCapacityUnits];
+    if (!entry_path_of(path, target_directory, name)) return;
+    switch (remove_file_if_unchanged(path, info->size, info->checksum)) {
+    case kOldFileRemoved:
+        remove_empty_folders(target_directory, name);
+        break;
+    case kOldFileBusy:
+        if (still_pending != nullptr) {
+            fold_entry_name(folded, name);
+            entry_list_add(still_pending, name, folded, info->size, info->checksum);
+        }
+        break;
+    case kOldFileGone:
+    case kOldFileChanged:
+        break;
+    }
+}
+
+void remove_old_files(const wunit* target_directory, const EntryList* old_entries, const EntryList* old_pending,
+                      const EntryList* current, EntryList* still_pending) {
+    static wunit folded[kNameCapacityUnits];
+    const EntryList* lists[] = {old_entries, old_pending};
+    for (const EntryList* old : lists) {
+        for (size_t i = 0; i < old->count; i++) {
+            const wunit* name = entry_list_name(old, i);
+            fold_entry_name(folded, name);
+            if (entry_list_contains(current, folded)) continue;
+            forget_old_file(target_directory, name, &old->entries[i], still_pending);
+        }
+    }
+}
+
+// True when folded (a folded name) begins with the folded_prefix units of
+// prefix followed by a backslash.
+static bool is_inside(const wunit* folded, const wunit* folded_prefix, size_t prefix_units) {
+    for (size_t i = 0; i < prefix_units; i++) {
+        if (folded[i] != folded_prefix[i]) return false;
+    }
+    return folded[prefix_units] == '\\';
+}
+
+void clear_way_for_entry(const wunit* target_directory, const wunit* name, const EntryList* old_entries,
+                         const EntryList* old_pending) {
+    static wunit path[kPathCapacityUnits], folded_name[kNameCapacityUnits], folded[kNameCapacityUnits];
+    fold_entry_name(folded_name, name);
+    size_t name_units = wide_length(folded_name);
+    if (!entry_path_of(path, target_directory, name)) return;
+    size_t stop_units = wide_length(path);
+    const EntryList* lists[] = {old_entries, old_pending};
+    for (const EntryList* old : lists) {
+        for (size_t i = 0; i < old->count; i++) {
+            const wunit* old_name = entry_list_name(old, i);
+            fold_entry_name(folded, old_name);
+            if (is_inside(folded, folded_name, name_units)) {
+                // A folder of older files where this entry goes: its files,
+                // then the folders they leave empty, the entry's own last.
+                static wunit old_path[kPathCapacityUnits];
+                if (!entry_path_of(old_path, target_directory, old_name)) continue;
+                if (remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum) ==
+                    kOldFileRemoved)
+                    remove_empty_folders_of(old_path, stop_units - 1);
+            } else if (is_inside(folded_name, folded, wide_length(folded))) {
+                // An older file where this entry needs a folder.
+                static wunit old_path[kPathCapacityUnits];
+                if (entry_path_of(old_path, target_directory, old_name))
+                    remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum);
+            }
+        }
+    }
+}

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""One folder per application and version that holds exactly it, with the
+real launcher under Wine: files of older payloads removed (only unchanged
+ones the launcher wrote), per-start folders removed when the child ends,
+folders of other versions removed once unused, the default template, and
+templates written with "/" or left empty."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+PACK, ECHO, HOLD, FACE_APP = sys.argv[1:5]
+MADE = b"made by the application"
+
+
+def write_files(folder, files):
+    for name, data in files.items():
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def tree(folder):
+    """Every file and folder under folder, relative, "/"-separated."""
+    found = []
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(parent, name), folder).replace(os.sep, "/"))
+    return sorted(found)
+
+
+class Holder:
+    def __init__(self, path):
+        self.proc = harness.start(HOLD, harness.winpath(path))
+        assert self.proc.stdout.readline().strip() == b"held", path
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+class Versions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="vortel-versions-")
+        with open(ECHO, "rb") as f:
+            cls.echo = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.base)
+        self.target = os.path.join(self.work, "target")
+
+    def app(self, name, files, version=b""):
+        folder = os.path.join(self.work, name)
+        write_files(folder, dict(files, **{"echo_child.exe": self.echo + version}))
+        return folder
+
+    def build(self, app, name, template=None):
+        exe = os.path.join(self.work, name)
+        subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--output", exe, "--level", "3",
+                        "--template", template or harness.winpath(self.target)], check=True)
+        return exe
+
+    def verify_env(self, app):
+        listing = app + ".list"
+        with open(listing, "w", encoding="utf-8") as out:
+            for parent, _, names in os.walk(app):
+                for name in sorted(names):
+                    with open(os.path.join(parent, name), "rb") as f:
+                        data = f.read()
+                    relative = os.path.relpath(os.path.join(parent, name), app).replace("/", "\\")
+                    out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
+        return {"ECHO_VERIFY": harness.winpath(listing)}
+
+    def start_verified(self, exe, app, label, env=None):
+        status, out, err = harness.run(exe, env=dict(self.verify_env(app), **(env or {})))
+        self.assertEqual(status, 0, (label, out, err))
+        self.assertIn(b"verify ok\n", out, label)
+        return out
+
+    def test_files_of_an_older_payload_are_removed_and_only_those(self):
+        v1 = self.app("v1", {"plugins/p1.dll": b"plugin 1", "plugins/p2.dll": b"plugin 2", "old/only.txt": b"v1",
+                             "changed.txt": b"v1 text", "linked.txt": b"linked text", "held.txt": b"held text"})
+        v2 = self.app("v2", {"plugins/p1.dll": b"plugin 1"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        self.start_verified(exe1, v1, "v1")
+        # What others did to the folder since: a file of the user's, a v1
+        # file the user changed, a v1 name now a link to a file outside
+        # (with the very content recorded), a v1 file someone holds.
+        write_files(self.target, {"plugins/mine.txt": b"the user's", "changed.txt": b"the user's text"})
+        outside = os.path.join(self.work, "outside.txt")
+        write_files(self.work, {"outside.txt": b"linked text"})
+        os.remove(os.path.join(self.target, "linked.txt"))
+        os.symlink(outside, os.path.join(self.target, "linked.txt"))
+        holder = Holder(os.path.join(self.target, "held.txt"))
+        try:
+            self.start_verified(exe2, v2, "v2 while held.txt is held")
+        finally:
+            holder.release()
+        kept = tree(self.target)
+        for gone in ("plugins/p2.dll", "old/only.txt", "old"):
+            self.assertNotIn(gone, kept)
+        for stays in ("plugins/p1.dll", "plugins/mine.txt", "changed.txt", "held.txt"):
+            self.assertIn(stays, kept)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"linked text")
+        # held.txt was remembered: the next start (warm) removes it.
+        self.start_verified(exe2, v2, "v2 again")
+        self.assertNotIn("held.txt", tree(self.target))
+        self.assertIn("plugins/mine.txt", tree(self.target))
+        # Back to v1: everything is written again.
+        self.start_verified(exe1, v1, "back to v1")
+
+    def test_a_file_that_became_a_folder_and_back(self):
+        v1 = self.app("v1", {"data/thing": b"a file in v1"})
+        v2 = self.app("v2", {"data/thing/inner.txt": b"a folder in v2"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        self.start_verified(exe1, v1, "v1")
+        self.start_verified(exe2, v2, "v2: the file became a folder")
+        self.start_verified(exe1, v1, "v1 again: the folder became a file")
+        self.assertNotIn("data/thing/inner.txt", tree(self.target))
+
+    def read_until_self(self, proc):
+        """Reads the echo child's report up to its own path; returns the folder."""
+        for line in iter(proc.stdout.readline, b""):
+            if line.startswith(b"self "):
+                windows = line[5:].strip().decode()
+                return windows[2:].replace("\\", "/").rsplit("/", 1)[0]
+        self.fail("no report")
+
+    def test_per_start_folders_are_removed_when_the_child_ends(self):
+        app = self.app("app", {"lib/a.dll": b"library", "data/deep/b.txt": b"data"})
+        runs = os.path.join(self.work, "runs")
+        exe = self.build(app, "per-start.exe", template=harness.winpath(runs) + "\\{PID}")
+        for n in range(3):
+            env = dict(self.verify_env(app), ECHO_EXIT_CODE="4")
+            if n == 1:
+                env["ECHO_WRITE_FILE"] = "data\\settings.ini"
+            status, out, err = harness.run(exe, env=env)
+            self.assertEqual(status, 4, (out, err))
+            self.assertIn(b"verify ok\n", out)
+        # Only what the application itself made is left, with its folders.
+        left = tree(runs)
+        self.assertEqual(len([p for p in left if p.count("/") == 0]), 1, left)
+        self.assertEqual([p.split("/", 1)[1] for p in left if "/" in p], ["data", "data/settings.ini"])
+
+        # A file still held when the child ends stays; the status is still
+        # the child's.
+        shutil.rmtree(runs)
+        go = os.path.join(self.work, "go")
+        proc = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go), "ECHO_EXIT_CODE": "6"})
+        folder = self.read_until_self(proc)
+        holder = Holder(os.path.join(folder, "lib", "a.dll"))
+        try:
+            open(go, "w").close()
+            proc.stdout.read()
+            self.assertEqual(proc.wait(timeout=60), 6)
+        finally:
+            holder.release()
+        self.assertEqual([p.split("/", 1)[1] for p in tree(runs) if "/" in p], ["lib", "lib/a.dll"])
+
+    def test_other_versions_go_once_unused(self):
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib.dll": b"v1 library", "data/x.txt": b"v1 data"})
+        v2 = self.app("v2", {"lib.dll": b"v2 library", "data/x.txt": b"v2 data"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe", template), self.build(v2, "v2.exe", template)
+        go = os.path.join(self.work, "v1 may end")
+        old = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
+                                           ECHO_WRITE_FILE="settings.ini"))
+        v1_folder = self.read_until_self(old)
+        try:
+            # v2 starts in a folder of its own while v1 runs, which stays.
+            out = self.start_verified(exe2, v2, "v2 while v1 runs")
+            self.assertNotEqual(self.read_until_self_from(out), v1_folder)
+            self.assertTrue(os.path.exists(os.path.join(v1_folder, "lib.dll")))
+        finally:
+            open(go, "w").close()
+        # The rest of the report: the pipe is read on from its buffer.
+        out = old.stdout.read()
+        old.wait(timeout=60)
+        self.assertEqual(old.returncode, 0)
+        self.assertIn(b"verify ok\n", harness.fold(out))
+        # Once v1 has ended, the next start removes its folder but for the
+        # file its application made there.
+        self.start_verified(exe2, v2, "v2 after v1 ended")
+        self.assertEqual(tree(v1_folder), ["settings.ini"])
+        with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
+            self.assertEqual(f.read(), MADE)
+
+    def read_until_self_from(self, out):
+        for line in out.split(b"\n"):
+            if line.startswith(b"self "):
+                return line[5:].strip().decode()[2:].replace("\\", "/").rsplit("/", 1)[0]
+        self.fail("no report")
+
+    def embedded_template(self, exe):
+        with open(exe, "rb") as f:
+            image = f.read()
+        at = image.index("{CACHE_DIR}".encode("utf-16-le"))
+        end = at
+        while image[end:end + 2] != b"\0\0":
+            end += 2
+        return image[at:end].decode("utf-16-le")
+
+    def test_default_template_names_the_application_and_its_version(self):
+        # Two unrelated tools whose main program is app.exe: one with
+        # version information, one without.
+        face = os.path.join(self.work, "face")
+        write_files(face, {"data.txt": b"x"})
+        shutil.copy(FACE_APP, os.path.join(face, "app.exe"))
+        plain = os.path.join(self.work, "plain")
+        write_files(plain, {"app.exe": self.echo})
+        templates = {}
+        for folder, output in ((face, "FaceTool.exe"), (plain, "Plain Tool.exe")):
+            exe = os.path.join(self.work, output)
+            subprocess.run([PACK, "build", folder, "--main", "app.exe", "--output", exe, "--level", "3"],
+                           check=True, capture_output=True)
+            templates[output] = self.embedded_template(exe)
+        self.assertEqual(templates["FaceTool.exe"], "{CACHE_DIR}\\Face test\\{PAYLOAD_ID}")
+        self.assertEqual(templates["Plain Tool.exe"], "{CACHE_DIR}\\Plain Tool\\{PAYLOAD_ID}")
+
+    def patched(self, exe, old, new):
+        """exe with its template's text replaced (same length), as a producer
+        other than this packer might have written it."""
+        with open(exe, "rb") as f:
+            image = f.read()
+        at = image.index(old.encode("utf-16-le") + b"\0\0")
+        image = image[:at] + new.encode("utf-16-le") + image[at + 2 * len(new):]
+        path = exe[:-4] + "-patched.exe"
+        with open(path, "wb") as f:
+            f.write(image)
+        return path
+
+    def test_templates_with_slashes_and_an_empty_one(self):
+        app = self.app("app", {"lib/a.dll": b"library"})
+        windows = harness.winpath(os.path.join(self.work, "vendor", "app"))
+        exe = self.build(app, "slash.exe", template=windows.replace("\\", "/"))
+        # The packer writes "\"; a template holding "/" still works.
+        with open(exe, "rb") as f:
+            self.assertIn((windows + "\0").encode("utf-16-le"), f.read())
+        self.start_verified(exe, app, "packed with /")
+        shutil.rmtree(os.path.join(self.work, "vendor"))
+        slashed = self.patched(exe, windows, windows.replace("\\", "/"))
+        self.start_verified(slashed, app, "a template holding /")
+        self.assertTrue(os.path.isfile(os.path.join(self.work, "vendor", "app", "lib", "a.dll")))
+        # Empty: refused by the packer, and by the launcher with the
+        # expansion report.
+        done = subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--output",
+                               os.path.join(self.work, "empty.exe"), "--template", ""], capture_output=True)
+        self.assertEqual((done.returncode, done.stderr), (1, b"Error, --template is empty\n"))
+        empty = self.patched(exe, windows, "\0" * len(windows))
+        self.assertEqual(harness.run(empty), (3, b"", b"Error, couldn't runtime expand spec ''.\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
