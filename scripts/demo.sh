@@ -28,7 +28,8 @@ scripts/wine-session start "$prefix"
 cache=$(ls -d "$prefix"/drive_c/users/*/AppData/Local 2>/dev/null | head -n1)
 rm -rf "$cache/Quillbeam"
 
-snapshot() { (cd "$cache/Quillbeam/runtime" && find . -type f -printf '%p %s %TY-%Tm-%Td %TT\n' | sort); }
+# The default template: {CACHE_DIR}\Quillbeam\<payload id>, one folder per version.
+snapshot() { (cd "$cache"/Quillbeam/*/ && find . -type f -printf '%p %s %TY-%Tm-%Td %TT\n' | sort); }
 
 for run in first second; do
   echo "== $run run: Quillbeam.exe \"My Document.qb\" --verbose"
@@ -36,7 +37,7 @@ for run in first second; do
   scripts/wine-run "$prefix" "$out/Quillbeam.exe" "My Document.qb" --verbose | tr -d '\r' || status=$?
   echo "exit status: $status"
   if [ "$run" = first ]; then
-    echo "== unpacked into %LOCALAPPDATA%\\Quillbeam\\runtime"
+    echo "== unpacked into %LOCALAPPDATA%\\Quillbeam\\$(basename "$cache"/Quillbeam/*/)"
     snapshot | tee "$out/first-run.txt"
   else
     snapshot > "$out/second-run.txt"
