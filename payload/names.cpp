@@ -56,6 +56,10 @@ bool entry_name_is_safe(const wunit* name) {
         // A drive ("C:"), a device path ("\\?\", "\\.\") or a stream
         // ("file:stream") all need a colon or a leading separator.
         if (*p == ':') return false;
+        // Characters Windows refuses in file names: such a file could never
+        // be written.
+        if ((*p != 0 && *p < 0x20) || *p == '<' || *p == '>' || *p == '"' || *p == '|' || *p == '?' || *p == '*')
+            return false;
         if (*p == 0 || is_name_separator(*p)) {
             if (!component_is_safe(start, p)) return false;
             if (*p == 0) return true;

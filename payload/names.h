@@ -14,7 +14,9 @@ extern const char kReservedNamePrefix[];  // "~vortel-onefile"
 
 // False for a name that is empty, absolute, carries a drive or device prefix,
 // starts with a separator, has an empty, "." or ".." component, contains
-// ":" (which would also open an alternate data stream), has a component that
+// ":" (which would also open an alternate data stream) or a character
+// Windows refuses in file names (control characters, < > " | ? *), has a
+// component that
 // Windows takes for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and the
 // superscript-digit forms, CONIN$, CONOUT$; any case, any extension, spaces
 // before the extension), a component ending in a dot or a space (Windows

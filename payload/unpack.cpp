@@ -267,11 +267,26 @@ void fold_entry_name(wunit* folded, const wunit* name) {
     if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, folded, (int)length, folded, (int)length);
 }
 
+// Adds the folders of folded (a folded entry name) to folders. False when
+// one of them is a file among entries, or folded itself is a folder.
+static bool note_folders(EntryList* folders, const EntryList* entries, wunit* folded) {
+    for (size_t i = 0; folded[i] != 0; i++) {
+        if (folded[i] != '\\') continue;
+        folded[i] = 0;
+        bool is_file = entry_list_contains(entries, folded);
+        if (!is_file) entry_list_add(folders, folded, folded, 0, 1);  // false: listed already
+        folded[i] = '\\';
+        if (is_file) return false;
+    }
+    return !entry_list_contains(folders, folded);
+}
+
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries, const OldFiles* old) {
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
+    static EntryList folders;
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
@@ -282,6 +297,9 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // Two entries naming one file would overwrite each other on every
         // start: the second is refused like any other unusable name.
         fold_entry_name(folded, name);
+        // A file where an earlier entry has a folder, or the reverse: the
+        // two could not both be written.
+        if (!note_folders(&folders, entries, folded)) report_error(kMessageDecode);
         // Listed with the checksum its file gives once written: a stored 0
         // verifies only for data whose CRC-32 is 0, whose file gives 1.
         if (!entry_list_add(entries, name, folded, size, checksum_from_crc(stored_checksum)))
@@ -300,4 +318,5 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
             write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
         }
     }
+    entry_list_free(&folders);
 }

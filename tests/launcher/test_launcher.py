@@ -354,7 +354,15 @@ class Launcher(unittest.TestCase):
     def test_template_that_cannot_be_expanded_is_reported_first(self):
         # No payload either: the expansion is reported before it, and the
         # launcher ends abnormally without any window.
-        exe = self.build("template.exe", "--no-payload", template="{FOO}\\x")
+        # The packer refuses unknown placeholders, so the template is put in
+        # place afterwards, as another producer might have written it.
+        built = self.build("template.exe", "--no-payload", template="{PID}\\x")
+        with open(built, "rb") as f:
+            image = f.read()
+        at = image.index("{PID}\\x\0".encode("utf-16-le"))
+        exe = os.path.join(self.base, "bin dir", "template-foo.exe")
+        with open(exe, "wb") as f:
+            f.write(image[:at] + "{FOO}".encode("utf-16-le") + image[at + 10:])
         self.assertEqual(self.launch(exe=exe), (3, b"", b"Error, couldn't runtime expand spec '{FOO}\\x'.\n"))
 
     def test_executable_imports_only_system_dlls_and_carries_the_manifest(self):
@@ -390,7 +398,7 @@ class Launcher(unittest.TestCase):
         out_dir = os.path.join(self.base, "failed builds")
         os.makedirs(out_dir)
         cases = [
-            ("template too long", ["--template", "x" * 4096], b"Error, --template is longer than a path can be"),
+            ("template too long", ["--template", "C:\\" + "x" * 4093], b"Error, --template is longer than a path can be"),
             ("missing payload", ["--payload", os.path.join(self.base, "none")], b"Error, payload file not found"),
         ]
         for label, extra, message in cases:

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,8 +81,10 @@ static bool program_icons(const std::vector<Resource>& found, std::vector<Resour
         return false;
     }
     icons->push_back(*group);
+    std::set<uint32_t> taken;  // each icon once, however often the group names it
     for (size_t i = 0; i < count; i++) {
         uint32_t id = get(&g[kIconDirBytes + i * kGroupEntryBytes + kGroupEntryIdField], 2);
+        if (!taken.insert(id).second) continue;
         const Resource* icon = nullptr;
         for (const Resource& r : found)
             if (has_type(r, kRtIcon) && r.name.is_id && r.name.id == id) {
@@ -110,17 +114,22 @@ static std::vector<Resource> icon_file_resources(const fs::path& path) {
     std::vector<unsigned char> group(kIconDirBytes + count * kGroupEntryBytes);
     memcpy(&group[0], &file[0], kIconDirBytes);
     std::vector<Resource> out;
+    // An image named by several entries is stored once, so a small file
+    // cannot make the executable grow without bound.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> ids;  // (offset, bytes) -> icon id
     for (size_t i = 0; i < count; i++) {
         const unsigned char* entry = &file[kIconDirBytes + i * kIconFileEntryBytes];
         uint32_t bytes = get(entry + kEntryBytesInResField, 4);
         uint32_t offset = get(entry + kFileEntryOffsetField, 4);
         if (bytes == 0 || offset > file.size() || file.size() - offset < bytes) malformed("an image lies outside the file");
-        uint32_t id = (uint32_t)(i + 1);
+        auto known = ids.emplace(std::make_pair(offset, bytes), (uint32_t)(ids.size() + 1));
+        uint32_t id = known.first->second;
         unsigned char* g = &group[kIconDirBytes + i * kGroupEntryBytes];
         memcpy(g, entry, kEntryImageFieldsBytes);
         write_little_endian(g + kGroupEntryIdField, id, 2);
-        out.push_back(make_resource(kRtIcon, id, std::vector<unsigned char>(file.begin() + offset,
-                                                                            file.begin() + offset + bytes)));
+        if (known.second)
+            out.push_back(make_resource(kRtIcon, id, std::vector<unsigned char>(file.begin() + offset,
+                                                                                file.begin() + offset + bytes)));
     }
     out.insert(out.begin(), make_resource(kRtGroupIcon, 1, group));
     return out;
@@ -128,15 +137,65 @@ static std::vector<Resource> icon_file_resources(const fs::path& path) {
 
 // The execution level the main program's manifest asks for, or "" for the
 // default (as invoker).
+// The manifest's text as ASCII: UTF-8 as it is, UTF-16 (either order, with
+// its byte-order mark, or little-endian by its zero bytes) unit by unit;
+// what lies beyond ASCII never matters to the attribute read here.
+static std::string manifest_text(const std::vector<unsigned char>& data) {
+    size_t n = data.size();
+    bool big = n >= 2 && data[0] == 0xFE && data[1] == 0xFF;
+    bool little = (n >= 2 && data[0] == 0xFF && data[1] == 0xFE) || (n >= 2 && data[0] == '<' && data[1] == 0);
+    if (!big && !little) return std::string(data.begin(), data.end());
+    std::string text;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        unsigned unit = big ? (data[i] << 8 | data[i + 1]) : (data[i] | data[i + 1] << 8);
+        text.push_back(unit < 0x80 ? (char)unit : '?');
+    }
+    return text;
+}
+
+static bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The level attribute of requestedExecutionLevel, read as XML: comments
+// left out, any spacing around "=", either quote.
+static std::string level_attribute(const std::string& xml) {
+    std::string text;
+    for (size_t at = 0; at < xml.size();) {
+        size_t comment = xml.find("<!--", at);
+        text += xml.substr(at, comment - at);
+        if (comment == std::string::npos) break;
+        size_t end = xml.find("-->", comment + 4);
+        at = end == std::string::npos ? xml.size() : end + 3;
+    }
+    static const std::string kElement = "requestedExecutionLevel";
+    for (size_t at = text.find(kElement); at != std::string::npos; at = text.find(kElement, at + 1)) {
+        // The element's name, perhaps with a namespace prefix, follows "<".
+        size_t start = at;
+        while (start > 0 && text[start - 1] != '<' && !is_xml_space(text[start - 1]) && text[start - 1] != '>')
+            start--;
+        if (start == 0 || text[start - 1] != '<') continue;
+        size_t close = text.find('>', at);
+        std::string tag = text.substr(at + kElement.size(), close == std::string::npos ? std::string::npos
+                                                                                       : close - at - kElement.size());
+        for (size_t p = tag.find("level"); p != std::string::npos; p = tag.find("level", p + 1)) {
+            if (p == 0 || !is_xml_space(tag[p - 1])) continue;
+            size_t q = p + 5;
+            while (q < tag.size() && is_xml_space(tag[q])) q++;
+            if (q >= tag.size() || tag[q] != '=') continue;
+            q++;
+            while (q < tag.size() && is_xml_space(tag[q])) q++;
+            if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+            size_t end = tag.find(tag[q], q + 1);
+            if (end != std::string::npos) return tag.substr(q + 1, end - q - 1);
+        }
+    }
+    return "";
+}
+
 static std::string requested_level(const std::vector<Resource>& found) {
     for (const Resource& r : found) {
         if (!has_type(r, kRtManifest)) continue;
-        std::string text(r.data.begin(), r.data.end());
-        for (const char* level : {"requireAdministrator", "highestAvailable"}) {
-            if (text.find(std::string("level=\"") + level + "\"") != std::string::npos ||
-                text.find(std::string("level='") + level + "'") != std::string::npos)
-                return level;
-        }
+        std::string level = level_attribute(manifest_text(r.data));
+        if (level == "requireAdministrator" || level == "highestAvailable") return level;
     }
     return "";
 }

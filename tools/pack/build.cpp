@@ -28,6 +28,29 @@ static std::u16string default_template(const std::vector<Resource>& program_reso
     return u"{CACHE_DIR}\\" + application_folder_name(program_resources, stem) + u"\\{PAYLOAD_ID}";
 }
 
+// Refuses a template the launcher could not use: a relative one (it would
+// unpack into whatever folder is current at start) and unknown placeholders.
+static void check_template(const std::u16string& text) {
+    static const char16_t* const kPlaceholders[] = {u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR", u"PID",
+                                                    u"HOME", u"CACHE_DIR", u"TIME", u"PAYLOAD_ID"};
+    bool drive = text.size() >= 3 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == u':' &&
+                 text[2] == u'\\';
+    bool network = text.compare(0, 2, u"\\\\") == 0;
+    if (!drive && !network && text[0] != u'{')
+        fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder such as "
+             "{CACHE_DIR}");
+    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
+        size_t close = text.find(u'}', open);
+        if (close == std::u16string::npos) break;
+        std::u16string name = text.substr(open + 1, close - open - 1);
+        if (name.find(u'{') != std::u16string::npos) continue;  // an unclosed "{" before it is literal
+        for (char16_t& c : name) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+        bool known = false;
+        for (const char16_t* placeholder : kPlaceholders) known = known || name == placeholder;
+        if (!known) fail("--template names an unknown placeholder {" + utf16_to_utf8(text.substr(open + 1, close - open - 1)) + "}");
+    }
+}
+
 int command_build(int argc, char** argv) {
     PayloadOptions o;
     set_default_payload_options(&o);
@@ -55,12 +78,19 @@ int command_build(int argc, char** argv) {
         fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
 
     fs::path output = path_arg(output_arg);
+    OutputChecks checks;
+    if (app_dir != nullptr) checks.main_program = path_arg(app_dir) / path_arg(main_name);
+    if (payload_arg != nullptr) checks.payload = path_arg(payload_arg);
+    checks.force = o.force;
+    check_output(output, checks);
     fs::path payload;
+    bool payload_is_temporary = false;
     if (app_dir != nullptr) {
-        payload = output;
-        payload += ".payload";
-        remove_on_failure(payload);
-        create_payload(path_arg(app_dir), main_name, payload, o.level, o.threads);
+        FILE* out = create_temporary(output, &payload);
+        payload_is_temporary = true;
+        write_payload(path_arg(app_dir), main_name, out, payload, o, output);
+        if (fclose(out) != 0) fail("cannot write " + display(payload));
+        if (o.verify) verify_payload_file(payload);
     } else if (payload_arg != nullptr) {
         payload = path_arg(payload_arg);
         std::error_code ec;
@@ -83,14 +113,12 @@ int command_build(int argc, char** argv) {
     // "/" separates folders as "\\" does; the launcher's directory creation
     // and lock take "\\" only.
     std::replace(template_text.begin(), template_text.end(), u'/', u'\\');
+    if (!template_text.empty()) check_template(template_text);
     if (template_text.size() >= kPathCapacityUnits) fail("--template is longer than a path can be");
     fs::path main_program = app_dir != nullptr ? path_arg(app_dir) / path_arg(main_name) : fs::path();
     make_executable(payload, template_text, console, main_program, icon_arg ? path_arg(icon_arg) : fs::path(),
                     output);
-    if (app_dir != nullptr) {
-        std::error_code ec;
-        fs::remove(payload, ec);
-    }
+    if (payload_is_temporary) discard_temporary(payload);
     return 0;
 }
 

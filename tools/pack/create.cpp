@@ -47,12 +47,9 @@ static bool payload_name(const fs::path& relative, std::u16string* name) {
     return true;
 }
 
-// Windows refuses these in file names; a payload carrying them could never
-// be unpacked.
+// Judged as the launcher judges entry names: a payload carrying any other
+// could never be unpacked.
 static bool name_is_windows_legal(const std::u16string& name) {
-    for (char16_t c : name) {
-        if (c < 32 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
-    }
     std::u16string terminated = name;
     terminated.push_back(0);
     return entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str()));
@@ -103,7 +100,63 @@ static void refuse_colliding_names(const std::vector<SourceFile>& files) {
     }
 }
 
-static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name) {
+// What a name that is neither a regular file nor a folder is, for messages.
+static std::string special_kind(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status link = fs::symlink_status(path, ec);
+    if (fs::is_symlink(link)) return "a link that leads nowhere";
+    fs::file_status target = fs::status(path, ec);
+    if (fs::is_fifo(target)) return "a FIFO";
+    if (fs::is_socket(target)) return "a socket";
+    if (fs::is_block_file(target) || fs::is_character_file(target)) return "a device";
+    return "not a regular file or folder";
+}
+
+struct Collection {
+    fs::path app_dir;
+    fs::path left_out;  // the output, when it lies in the folder
+    bool skip_special;
+    std::vector<SourceFile> files;
+    std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
+};
+
+// The folder as the user sees it: links to files and folders, inside the
+// folder or outside it, are packed as what they lead to; a link back to a
+// folder on the way down is a loop.
+static void collect_folder(Collection* c, const fs::path& folder, const fs::path& relative) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+        fs::path path = it->path();
+        fs::path inner = relative / path.filename();
+        std::error_code status_ec;
+        fs::file_status status = fs::status(path, status_ec);
+        if (fs::is_directory(status)) {
+            fs::path canonical = fs::canonical(path, status_ec);
+            if (status_ec) fail("cannot read " + display(path) + ": " + status_ec.message());
+            for (const fs::path& above : c->chain) {
+                if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
+            }
+            c->chain.push_back(canonical);
+            collect_folder(c, path, inner);
+            c->chain.pop_back();
+        } else if (fs::is_regular_file(status)) {
+            std::error_code same_ec;
+            if (!c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec)) continue;
+            c->files.push_back(source_file(c->app_dir, inner));
+        } else if (c->skip_special) {
+            fprintf(stderr, "note: left out %s: %s\n", display(path).c_str(), special_kind(path).c_str());
+        } else {
+            fail(display(path) + " is " + special_kind(path) + "; give --skip-special to leave such files out");
+        }
+    }
+    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+}
+
+static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
+                                             const fs::path& left_out, bool skip_special) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
     fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
@@ -113,20 +166,20 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
     if (!fs::is_regular_file(app_dir / main_relative, ec))
         fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
 
+    Collection c;
+    c.app_dir = app_dir;
+    c.left_out = left_out;
+    c.skip_special = skip_special;
+    c.chain.push_back(fs::canonical(app_dir, ec));
+    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
+    collect_folder(&c, app_dir, fs::path());
+
     std::vector<SourceFile> files;
     files.push_back(source_file(app_dir, main_relative));
     std::vector<SourceFile> others;
-    fs::recursive_directory_iterator it(app_dir, ec), end;
-    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        fs::path relative = it->path().lexically_relative(app_dir);
-        SourceFile file = source_file(app_dir, relative);
+    for (SourceFile& file : c.files) {
         if (file.name != files[0].name) others.push_back(file);
     }
-    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
     std::sort(others.begin(), others.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
     files.insert(files.end(), others.begin(), others.end());
@@ -151,10 +204,13 @@ static void show_progress(Progress* progress, uint64_t more) {
                 (unsigned long long)progress->total);
 }
 
+// The entry's checksum comes before its data, so each file is read twice:
+// once for the checksum, once to compress it, checksumming again. A file
+// that changed in between (same size or not) is an error, never a payload
+// whose checksum does not match its data.
 static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
                      Progress* progress) {
-    // Read twice: the checksum comes before the data in the entry.
-    uint32_t crc = 0;
+    uint32_t crcs[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
         FILE* in = open_file(file.path, "rb");
         if (in == nullptr) fail("cannot open " + display(file.path) + ": " + strerror(errno));
@@ -163,9 +219,8 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
             size_t n = fread(chunk->data(), 1, chunk->size(), in);
             if (n == 0) break;
             seen += n;
-            if (pass == 0) {
-                crc = crc32_update(crc, chunk->data(), n);
-            } else {
+            crcs[pass] = crc32_update(crcs[pass], chunk->data(), n);
+            if (pass == 1) {
                 if (!payload_writer_raw(writer, chunk->data(), n)) fail(writer->error);
                 show_progress(progress, n);
             }
@@ -173,38 +228,45 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
         bool read_error = ferror(in) != 0;
         fclose(in);
         if (read_error) fail("cannot read " + display(file.path));
-        if (seen != file.size) fail("file changed while packing: " + display(file.path));
-        if (pass == 0 && !payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crc)))
+        if (seen != file.size || crcs[pass] != crcs[0]) fail("file changed while packing: " + display(file.path));
+        if (pass == 0 && !payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crcs[0])))
             fail(writer->error);
     }
 }
 
-// Writes the payload of app_dir to output.
-void create_payload(const fs::path& app_dir, const char* main_name, const fs::path& output, int level,
-                           int threads) {
-    std::vector<SourceFile> files = collect_files(app_dir, main_name);
+// Workers the machine's free memory can carry. zstd reserves about 512 MiB
+// for each worker and 1.5 GiB besides at the payload's 128 MiB window
+// (measured at level 19); more workers than fit fail with an allocation
+// error, so the count is lowered, with a note, to what fits in three
+// quarters of the memory available now, and never above 32.
+static int capped_threads(int wanted) {
+    const uint64_t kBase = 3ull << 29, kPerWorker = 1ull << 29;
+    const int kMost = 32;
+    uint64_t available = available_memory_bytes();
+    int fit = kMost;
+    if (available != 0) {
+        uint64_t usable = available / 4 * 3;
+        fit = usable > kBase + kPerWorker ? (int)std::min<uint64_t>(kMost, (usable - kBase) / kPerWorker) : 1;
+    }
+    if (wanted <= fit) return wanted;
+    fprintf(stderr, "note: using %d compression threads, not %d: that is what the free memory holds\n", fit,
+            wanted);
+    return fit;
+}
+
+void write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
+                   const PayloadOptions& options, const fs::path& left_out) {
+    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special);
     Progress progress = {isatty(fileno(stderr)) != 0, 0, 0};
     for (const SourceFile& f : files) progress.total += f.size;
-
-    // Written beside the target and renamed into place, so that a failed run
-    // never leaves a partial payload under the requested name.
-    fs::path partial = output;
-    partial += ".partial";
-    FILE* out = open_file(partial, "wb");
-    if (out == nullptr) fail("cannot create " + display(partial) + ": " + strerror(errno));
-    remove_on_failure(partial);
-
     PayloadWriter writer;
     std::vector<unsigned char> chunk(1 << 20);
-    if (!payload_writer_begin(&writer, level, threads, file_sink, out)) fail(writer.error);
+    if (!payload_writer_begin(&writer, options.level, capped_threads(options.threads), file_sink, out))
+        fail(writer.error);
     for (const SourceFile& f : files) add_file(&writer, f, &chunk, &progress);
     if (!payload_writer_finish(&writer)) fail(writer.error);
     payload_writer_free(&writer);
-    if (fclose(out) != 0) fail("cannot write " + display(partial));
-    std::error_code ec;
-    fs::rename(partial, output, ec);
-    if (ec) fail("cannot write " + display(output) + ": " + ec.message());
-    keep_on_failure(partial);
+    if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));
     if (progress.shown) fputc('\n', stderr);
 }
 
@@ -216,6 +278,18 @@ int command_create(int argc, char** argv) {
     }
     if (o.app_dir == nullptr || o.main_name == nullptr || o.output == nullptr)
         fail(std::string("missing arguments\n") + kUsage);
-    create_payload(path_arg(o.app_dir), o.main_name, path_arg(o.output), o.level, o.threads);
+    fs::path output = path_arg(o.output);
+    OutputChecks checks;
+    checks.main_program = path_arg(o.app_dir) / path_arg(o.main_name);
+    checks.force = o.force;
+    check_output(output, checks);
+    // Written under a temporary name and moved into place, so that a failed
+    // run never leaves a partial payload under the requested name.
+    fs::path temporary;
+    FILE* out = create_temporary(output, &temporary);
+    write_payload(path_arg(o.app_dir), o.main_name, out, temporary, o, output);
+    if (fclose(out) != 0) fail("cannot write " + display(temporary));
+    if (o.verify) verify_payload_file(temporary);
+    commit_temporary(temporary, output);
     return 0;
 }

@@ -6,8 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "payload/checksum.h"
 #include "tools/pack/pack.h"
@@ -20,6 +25,7 @@ struct Extraction {
     bool force;
     FILE* out;
     fs::path current;
+    fs::path temporary;
 };
 
 // DIR and the entry's name, "\" and "/" both separating folders. The name
@@ -41,35 +47,66 @@ static fs::path entry_path(const fs::path& dir, const std::u16string& name) {
     return path;
 }
 
+// A link or other reparse point at path (not what it leads to). Under Wine
+// a Linux link to a file shows as a plain file; files are only ever
+// replaced by renaming over their name, which replaces such a link too.
+static bool is_link(const fs::path& path) {
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+#endif
+}
+
+// Every folder between DIR and the entry must be a real folder (or not be
+// there yet): extract never writes through a link, so nothing outside DIR
+// changes, with --force or without.
+static void check_folders_on_the_way(const fs::path& dir, const fs::path& path) {
+    fs::path folder = dir;
+    fs::path relative = path.lexically_relative(dir);
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        if (std::next(part) == relative.end()) break;
+        folder /= *part;
+        std::error_code ec;
+        if (is_link(folder)) fail(display(folder) + " is a link; extract writes only inside " + display(dir));
+        fs::file_status status = fs::symlink_status(folder, ec);
+        if (fs::exists(status) && !fs::is_directory(status))
+            fail(display(folder) + " is a file where the payload has a folder");
+    }
+}
+
 static void look_before_writing(void* context, const std::u16string& name, const unsigned char* data, size_t) {
     Extraction* x = static_cast<Extraction*>(context);
-    if (data != nullptr || x->force) return;
-    std::error_code ec;
+    if (data != nullptr) return;
     fs::path path = entry_path(x->dir, name);
-    if (fs::exists(fs::symlink_status(path, ec)))
-        fail(display(path) + " exists; give --force to overwrite it");
+    check_folders_on_the_way(x->dir, path);
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_directory(status) && !is_link(path)) fail(display(path) + " is a folder where the payload has a file");
+    if (fs::exists(status) && !x->force) fail(display(path) + " exists; give --force to overwrite it");
 }
 
 static void write_entry_data(void* context, const std::u16string& name, const unsigned char* data, size_t count) {
     Extraction* x = static_cast<Extraction*>(context);
     if (x->out == nullptr) {
         x->current = entry_path(x->dir, name);
+        check_folders_on_the_way(x->dir, x->current);
         std::error_code ec;
         fs::create_directories(x->current.parent_path(), ec);
         if (ec) fail("cannot create " + display(x->current.parent_path()) + ": " + ec.message());
-        // A link where the file goes is replaced, never written through.
-        fs::remove(x->current, ec);
-        x->out = open_file(x->current, "wb");
-        if (x->out == nullptr) fail("cannot create " + display(x->current) + ": " + strerror(errno));
-        remove_on_failure(x->current);
+        // Written under a temporary name and renamed over the entry's name:
+        // a link there is replaced, never written through.
+        x->out = create_temporary(x->current, &x->temporary);
     }
     if (data != nullptr) {
-        if (fwrite(data, 1, count, x->out) != count) fail("cannot write " + display(x->current));
+        if (fwrite(data, 1, count, x->out) != count) fail("cannot write " + display(x->temporary));
         return;
     }
-    if (fclose(x->out) != 0) fail("cannot write " + display(x->current));
+    if (fclose(x->out) != 0) fail("cannot write " + display(x->temporary));
     x->out = nullptr;
-    keep_on_failure(x->current);
+    commit_temporary(x->temporary, x->current);
 }
 
 int command_extract(int argc, char** argv) {
@@ -86,7 +123,7 @@ int command_extract(int argc, char** argv) {
     if (file == nullptr || dir == nullptr) fail(std::string("extract takes a file and a folder\n") + kUsage);
     PayloadView view;
     load_payload(file, &view);
-    Extraction x = {path_arg(dir), force, nullptr, fs::path()};
+    Extraction x = {path_arg(dir), force, nullptr, fs::path(), fs::path()};
     // First the whole payload and every name, writing nothing; then the files.
     check_payload(view.payload, view.length, look_before_writing, &x);
     PayloadSummary summary = check_payload(view.payload, view.length, write_entry_data, &x);

@@ -13,6 +13,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#define getpid _getpid
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "tools/pack/pack.h"
 #include "tools/pack/utf.h"
 
@@ -26,23 +38,107 @@ const char kUsage[] =
     "       vortel-pack verify FILE\n"
     "       vortel-pack extract FILE DIR [--force]\n";
 
-// Files being written that must not survive a failure.
-static std::vector<fs::path> g_remove_on_failure;
+// Temporary files this run created and has not moved into place yet: the
+// only names it ever removes.
+static std::vector<fs::path> g_temporaries;
 
-void remove_on_failure(const fs::path& path) { g_remove_on_failure.push_back(path); }
-
-void keep_on_failure(const fs::path& path) {
-    g_remove_on_failure.erase(std::remove(g_remove_on_failure.begin(), g_remove_on_failure.end(), path),
-                              g_remove_on_failure.end());
+static void remove_temporaries() {
+    for (const fs::path& path : g_temporaries) {
+        std::error_code ec;
+        fs::remove(path, ec);  // one file, never a folder's contents
+    }
+    g_temporaries.clear();
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    for (const fs::path& path : g_remove_on_failure) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+#ifdef _WIN32
+    // Windows removes no file that is still open.
+    _fcloseall();
+#endif
+    remove_temporaries();
     fprintf(stderr, "Error, %s\n", message.c_str());
     exit(1);
+}
+
+// Creates path only if nothing holds the name, for reading and writing.
+static FILE* create_exclusive(const fs::path& path) {
+#ifdef _WIN32
+    int fd = _wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return fd < 0 ? nullptr : _fdopen(fd, "w+b");
+#else
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : fdopen(fd, "w+b");
+#endif
+}
+
+FILE* create_temporary(const fs::path& beside, fs::path* created) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        fs::path name = beside;
+        name += ".~vortel-pack-" + std::to_string((unsigned long)getpid()) + "-" + std::to_string(counter++) +
+                ".tmp";
+        FILE* file = create_exclusive(name);
+        if (file != nullptr) {
+            g_temporaries.push_back(name);
+            *created = name;
+            return file;
+        }
+        if (errno != EEXIST) fail("cannot create " + display(name) + ": " + strerror(errno));
+    }
+    fail("cannot create a temporary file beside " + display(beside));
+}
+
+void commit_temporary(const fs::path& temporary, const fs::path& final_path) {
+    std::error_code ec;
+    fs::rename(temporary, final_path, ec);
+    if (ec) fail("cannot write " + display(final_path) + ": " + ec.message());
+    g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
+}
+
+void discard_temporary(const fs::path& temporary) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
+}
+
+uint64_t available_memory_bytes() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+#else
+    // MemAvailable counts the page cache the system would give up too.
+    FILE* info = fopen("/proc/meminfo", "r");
+    if (info == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, info) != nullptr) {
+        if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    }
+    fclose(info);
+    return (uint64_t)kib * 1024;
+#endif
+}
+
+static bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+void check_output(const fs::path& output, const OutputChecks& checks) {
+    std::error_code ec;
+    fs::file_status status = fs::status(output, ec);
+    if (fs::is_directory(status)) fail(display(output) + " is a folder; --output names the file to write");
+    if (!checks.main_program.empty() && same_file(output, checks.main_program))
+        fail("--output is the main program " + display(checks.main_program) + "; the build would replace it");
+    if (!checks.payload.empty() && same_file(output, checks.payload))
+        fail("--output is the payload " + display(checks.payload) + "; the build would replace it");
+    if (fs::exists(status)) {
+        const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        if ((status.permissions() & writable) == fs::perms::none && !checks.force)
+            fail(display(output) + " is read-only; give --force to replace it");
+    }
 }
 
 std::string display(const fs::path& path) {
@@ -96,6 +192,9 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
     else if (arg == "--output" && has_value) o->output = argv[++*i];
     else if (arg == "--level" && has_value) o->level = parse_count("--level", argv[++*i], 1, 22);
     else if (arg == "--threads" && has_value) o->threads = parse_count("--threads", argv[++*i], 1, 256);
+    else if (arg == "--force") o->force = true;
+    else if (arg == "--no-verify") o->verify = false;
+    else if (arg == "--skip-special") o->skip_special = true;
     else if (o->app_dir == nullptr && arg.rfind("--", 0) != 0) o->app_dir = argv[*i];
     else return false;
     return true;

@@ -18,13 +18,29 @@ int command_list(int argc, char** argv);
 int command_verify(int argc, char** argv);
 int command_extract(int argc, char** argv);
 
-// One line "Error, <message>" on standard error; removes the partial
-// output, if any; exit status 1.
+// One line "Error, <message>" on standard error; removes this run's
+// temporary files; exit status 1.
 [[noreturn]] void fail(const std::string& message);
 
-// Registers a path to remove if the run fails, and takes it back.
-void remove_on_failure(const std::filesystem::path& path);
-void keep_on_failure(const std::filesystem::path& path);
+// The packer writes every file under a temporary name and moves it into
+// place when it is complete, so that a name holds its old content or the
+// whole new file. A temporary is created fresh beside `beside`, with a name
+// no user file has ("<beside>.~vortel-pack-<pid>-<n>.tmp", created
+// exclusively), and only such files are ever removed: on failure, or by
+// discard_temporary.
+FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path* created);
+void commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
+void discard_temporary(const std::filesystem::path& temporary);
+
+// Refuses, before any work, an output that would replace the main program
+// or the payload being built from, that is a folder, or that is read-only
+// (unless force).
+struct OutputChecks {
+    std::filesystem::path main_program;
+    std::filesystem::path payload;
+    bool force = false;
+};
+void check_output(const std::filesystem::path& output, const OutputChecks& checks);
 
 // Appends the file's bytes; false when it cannot be read.
 bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>* bytes);
@@ -46,15 +62,28 @@ struct PayloadOptions {
     const char* output = nullptr;
     int level = 19;
     int threads = 1;
+    bool force = false;         // replace a read-only output
+    bool verify = true;         // check what was written before it is kept
+    bool skip_special = false;  // leave FIFOs, sockets, devices, dangling links out
 };
 void set_default_payload_options(PayloadOptions* options);
 
 // Takes argv[*i] (and its value) when it is one of those; false otherwise.
 bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options);
 
-// Writes the payload of app_dir (main program first) to output.
-void create_payload(const std::filesystem::path& app_dir, const char* main_name,
-                    const std::filesystem::path& output, int level, int threads);
+// Writes the payload of app_dir (main program first) to out (at
+// out_path, for messages), leaving out the file left_out when the folder
+// holds it (the output being built).
+void write_payload(const std::filesystem::path& app_dir, const char* main_name, FILE* out,
+                   const std::filesystem::path& out_path, const PayloadOptions& options,
+                   const std::filesystem::path& left_out);
+
+// Checks a whole payload file as verify does; a fault ends the run with its
+// report (status 2).
+void verify_payload_file(const std::filesystem::path& path);
+
+// The memory the system can give now, in bytes; 0 when unknown.
+uint64_t available_memory_bytes();
 
 // The payload inside a payload file or a built executable (resource RCDATA
 // 27), located in bytes. A file that holds none gets the launcher's report
@@ -65,6 +94,7 @@ struct PayloadView {
     size_t length;
 };
 void load_payload(const char* file_arg, PayloadView* view);
+void load_payload_file(const std::filesystem::path& path, PayloadView* view);
 
 // The first entry's name, which names the application.
 std::u16string first_entry_name(const std::filesystem::path& payload_file);

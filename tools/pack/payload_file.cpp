@@ -12,9 +12,10 @@
 
 namespace fs = std::filesystem;
 
-void load_payload(const char* file_arg, PayloadView* view) {
-    if (!read_whole_file(path_arg(file_arg), &view->bytes))
-        fail(std::string("cannot read ") + file_arg + ": " + strerror(errno));
+void load_payload(const char* file_arg, PayloadView* view) { load_payload_file(path_arg(file_arg), view); }
+
+void load_payload_file(const fs::path& path, PayloadView* view) {
+    if (!read_whole_file(path, &view->bytes)) fail("cannot read " + display(path) + ": " + strerror(errno));
     view->payload = view->bytes.data();
     view->length = view->bytes.size();
     if (is_pe_image(view->payload, view->length)) {

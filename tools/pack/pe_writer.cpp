@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "payload/format.h"
@@ -108,7 +109,14 @@ struct TreeReader {
     size_t tree_bytes;  // bytes from base that may be read
     std::vector<Resource>* out;
     std::string* reason;
+    // The tree comes from outside: a directory or data entry named twice
+    // would be read (and copied) again and again, so each is taken once,
+    // and the copies are bounded.
+    std::set<size_t>* seen;
+    uint64_t* copied_bytes;
 };
+
+enum : uint64_t { kMostResourceBytes = 256ull << 20 };
 
 static bool read_key(const TreeReader& r, uint32_t raw, ResourceKey* key) {
     key->is_id = (raw & kNameIsStringFlag) == 0;
@@ -125,6 +133,7 @@ static bool read_key(const TreeReader& r, uint32_t raw, ResourceKey* key) {
 
 static bool read_directory(const TreeReader& r, size_t dir, int depth, Resource* partial) {
     if (depth > 2 || dir + kResourceDirectoryBytes > r.tree_bytes) return false;
+    if (!r.seen->insert(dir).second) return false;
     size_t entries = get(r.image + r.base + dir + 12, 2) + get(r.image + r.base + dir + 14, 2);
     if (dir + kResourceDirectoryBytes + entries * kResourceDirectoryEntryBytes > r.tree_bytes) return false;
     for (size_t i = 0; i < entries; i++) {
@@ -139,11 +148,13 @@ static bool read_directory(const TreeReader& r, size_t dir, int depth, Resource*
             if (!read_directory(r, target & ~kSubdirectoryFlag, depth + 1, partial)) return false;
             continue;
         }
-        if (target + kResourceDataEntryBytes > r.tree_bytes) return false;
+        if (target + kResourceDataEntryBytes > r.tree_bytes || !r.seen->insert(target).second) return false;
         uint32_t rva = get(r.image + r.base + target, 4), size = get(r.image + r.base + target + 4, 4);
         size_t offset;
         if (!rva_to_offset(r.image, *r.layout, rva, &offset) || offset > r.length || r.length - offset < size)
             return false;
+        *r.copied_bytes += size;
+        if (*r.copied_bytes > kMostResourceBytes) return false;
         partial->data.assign(r.image + offset, r.image + offset + size);
         r.out->push_back(*partial);
     }
@@ -168,7 +179,10 @@ bool read_pe_resources(const unsigned char* image, size_t length, std::vector<Re
         return false;
     }
     Resource partial = {};
-    TreeReader reader = {image, length, &layout, base, std::min((size_t)size, length - base), resources, reason};
+    std::set<size_t> seen;
+    uint64_t copied_bytes = 0;
+    TreeReader reader = {image,     length, &layout, base, std::min((size_t)size, length - base), resources, reason,
+                         &seen, &copied_bytes};
     if (!read_directory(reader, 0, 0, &partial)) {
         *reason = "its resource directory is damaged";
         resources->clear();
@@ -399,11 +413,9 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     write_little_endian(optional + kOptDirectoriesOffset + kRelocationDirectoryIndex * kDirectoryBytes, new_relocation_rva, 4);
     write_little_endian(optional + kOptCheckSumOffset, 0, 4);
 
-    fs::path partial = output;
-    partial += ".partial";
-    FILE* out = open_file(partial, "w+b");
-    if (out == nullptr) fail("cannot create " + display(partial) + ": " + strerror(errno));
-    remove_on_failure(partial);
+    // Written under a temporary name and moved over the output when whole.
+    fs::path partial;
+    FILE* out = create_temporary(output, &partial);
     write_all(out, image.data(), section_raw, partial);
     write_all(out, section.head.data(), section.head.size(), partial);
     uint64_t written = section.head.size();
@@ -464,8 +476,5 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     if (fseek(out, (long)checksum_at, SEEK_SET) != 0) fail("cannot write " + display(partial));
     write_all(out, field, 4, partial);
     if (fclose(out) != 0) fail("cannot write " + display(partial));
-    std::error_code ec;
-    fs::rename(partial, output, ec);
-    if (ec) fail("cannot write " + display(output) + ": " + ec.message());
-    keep_on_failure(partial);
+    commit_temporary(partial, output);
 }

@@ -45,7 +45,8 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
-    std::set<std::u16string> seen;  // names as Windows compares them
+    std::set<std::u16string> seen;     // names as Windows compares them
+    std::set<std::u16string> folders;  // the folders they make, compared alike
     static wunit name[kNameCapacityUnits];
     static unsigned char chunk[kVerifyChunkBytes];
     uint64_t size;
@@ -55,7 +56,14 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
         if (!entry_name_is_safe(name)) report_error(kMessageDecode);
         std::u16string folded = name16;
         for (char16_t& unit : folded) unit = unit == u'/' ? u'\\' : unit;
-        if (!seen.insert(fold_case(folded)).second) report_error(kMessageDecode);
+        folded = fold_case(folded);
+        // One name for two files, or a file where another entry has a
+        // folder: the launcher could not write both.
+        for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
+            if (seen.count(folded.substr(0, cut)) != 0) report_error(kMessageDecode);
+            folders.insert(folded.substr(0, cut));
+        }
+        if (folders.count(folded) != 0 || !seen.insert(folded).second) report_error(kMessageDecode);
         uint32_t crc = 0;
         for (uint64_t left = size; left > 0;) {
             size_t n = left < kVerifyChunkBytes ? (size_t)left : kVerifyChunkBytes;
@@ -81,4 +89,10 @@ int command_verify(int argc, char** argv) {
     printf("ok: %llu entries, %llu bytes, payload %llu bytes\n", (unsigned long long)summary.entries,
            (unsigned long long)summary.bytes, (unsigned long long)view.length);
     return 0;
+}
+
+void verify_payload_file(const std::filesystem::path& path) {
+    PayloadView view;
+    load_payload_file(path, &view);
+    check_payload(view.payload, view.length, nullptr, nullptr);
 }
