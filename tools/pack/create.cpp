@@ -144,7 +144,10 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             c->chain.pop_back();
         } else if (fs::is_regular_file(status)) {
             std::error_code same_ec;
+            // The output, and this run's own files beside it, when the
+            // output lies inside the folder.
             if (!c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec)) continue;
+            if (is_own_temporary(path)) continue;
             c->files.push_back(source_file(c->app_dir, inner));
         } else if (c->skip_special) {
             fprintf(stderr, "note: left out %s: %s\n", display(path).c_str(), special_kind(path).c_str());

@@ -95,6 +95,14 @@ void commit_temporary(const fs::path& temporary, const fs::path& final_path) {
     g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
 }
 
+bool is_own_temporary(const fs::path& path) {
+    for (const fs::path& temporary : g_temporaries) {
+        std::error_code ec;
+        if (fs::equivalent(path, temporary, ec)) return true;
+    }
+    return false;
+}
+
 void discard_temporary(const fs::path& temporary) {
     std::error_code ec;
     fs::remove(temporary, ec);
@@ -134,6 +142,11 @@ void check_output(const fs::path& output, const OutputChecks& checks) {
         fail("--output is the main program " + display(checks.main_program) + "; the build would replace it");
     if (!checks.payload.empty() && same_file(output, checks.payload))
         fail("--output is the payload " + display(checks.payload) + "; the build would replace it");
+    fs::path folder = output.parent_path();
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) fail("cannot create the output's folder " + display(folder) + ": " + ec.message());
+    }
     if (fs::exists(status)) {
         const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
         if ((status.permissions() & writable) == fs::perms::none && !checks.force)

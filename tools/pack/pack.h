@@ -31,10 +31,11 @@ int command_extract(int argc, char** argv);
 FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path* created);
 void commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
 void discard_temporary(const std::filesystem::path& temporary);
+bool is_own_temporary(const std::filesystem::path& path);
 
 // Refuses, before any work, an output that would replace the main program
 // or the payload being built from, that is a folder, or that is read-only
-// (unless force).
+// (unless force); creates the output's folder when it is missing.
 struct OutputChecks {
     std::filesystem::path main_program;
     std::filesystem::path payload;

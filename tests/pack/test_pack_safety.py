@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""The packer never loses a user's file and never ships a broken payload:
+its own temporary names only, outputs checked before any work, extract that
+stays inside DIR, folders that change while packed, links and special files
+in the application folder, hostile resources and manifests. Runs the tree's
+own packer: the Linux one natively, the Windows one under Wine."""
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+import pe_reader  # noqa: E402
+
+PACK = sys.argv[1]
+FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
+
+
+def write(root, relative, data):
+    path = os.path.join(root, *relative.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def snapshot(root):
+    """Every file under root (links as links) with its bytes."""
+    found = {}
+    for parent, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[relative] = "link " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[relative] = f.read()
+            else:
+                found[relative] = "folder"
+    return found
+
+
+class PackSafety(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vortel-pack-safety-")
+        self.app = os.path.join(self.tmp, "app")
+        write(self.app, "Main.exe", b"MZ main program")
+        write(self.app, "data/a.txt", b"a" * 1000)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def pack(self, *args):
+        return harness.run(PACK, *args)
+
+    def build(self, output, *extra, app=None):
+        return self.pack("build", app or self.app, "--main", "Main.exe", "--output", output, "--level", "3",
+                         "--template", "{CACHE_DIR}\\safety", *extra)
+
+    def temporaries(self):
+        return [os.path.join(p, n) for p, _, names in os.walk(self.tmp) for n in names if "~vortel-pack-" in n]
+
+    def test_user_files_survive_every_build(self):
+        out = os.path.join(self.tmp, "OUT.exe")
+        bad_icon = os.path.join(self.tmp, "bad.ico")
+        write(self.tmp, "bad.ico", b"not an icon")
+        # Files and folders named like the temporaries the packer once used.
+        for name in ("OUT.exe.payload/keep.txt", "OUT.exe.partial", "OUT.exe.payload.partial", "OUT.exe.tmp"):
+            write(self.tmp, name, b"the user's " + name.encode())
+        before = snapshot(self.tmp)
+        for label, extra, succeeds in (("succeeds", (), True), ("fails", ("--icon", bad_icon), False)):
+            with self.subTest(label):
+                status, _, err = self.build(out, *extra)
+                self.assertEqual(status, 0 if succeeds else 1, err)
+                after = snapshot(self.tmp)
+                after.pop("OUT.exe", None)
+                self.assertEqual(after, before)
+                self.assertEqual(self.temporaries(), [])
+        # A failure after the output exists leaves the previous output whole.
+        with open(out, "rb") as f:
+            previous = f.read()
+        self.assertEqual(self.build(out, "--icon", bad_icon)[0], 1)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), previous)
+
+    def test_outputs_refused_before_any_work(self):
+        payload = os.path.join(self.tmp, "made.payload")
+        self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", payload)[0], 0)
+        main = os.path.join(self.app, "Main.exe")
+        read_only = os.path.join(self.tmp, "read-only.exe")
+        write(self.tmp, "read-only.exe", b"the user's read-only file")
+        os.chmod(read_only, 0o444)
+        cases = [
+            ("build over the main program", ["build", self.app, "--main", "Main.exe", "--output", main],
+             b"--output is the main program"),
+            ("create over the main program", ["create", self.app, "--main", "Main.exe", "--output", main],
+             b"--output is the main program"),
+            ("build over its --payload", ["build", "--payload", payload, "--output", payload],
+             b"--output is the payload"),
+            ("read-only output", ["build", self.app, "--main", "Main.exe", "--output", read_only],
+             b"is read-only; give --force"),
+            ("a folder as output", ["create", self.app, "--main", "Main.exe", "--output", self.app],
+             b"is a folder"),
+        ]
+        before = snapshot(self.tmp)
+        for label, args, message in cases:
+            with self.subTest(label):
+                status, _, err = self.pack(*args)
+                self.assertEqual(status, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual(snapshot(self.tmp), before)
+        status, _, err = self.pack("build", self.app, "--main", "Main.exe", "--output", read_only, "--level", "3",
+                                   "--force")
+        self.assertEqual(status, 0, err)
+        with open(read_only, "rb") as f:
+            self.assertEqual(f.read(2), b"MZ")
+
+    def test_an_output_inside_the_folder_is_left_out(self):
+        out = os.path.join(self.app, "dist", "app.exe")
+        for _ in range(2):
+            status, _, err = self.build(out)
+            self.assertEqual(status, 0, err)
+        status, listing, _ = self.pack("list", out)
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"dist", listing)
+        self.assertIn(b"data\\a.txt", listing)
+
+    def test_extract_stays_inside_its_folder(self):
+        payload = os.path.join(self.tmp, "p.payload")
+        write(self.app, "data/deep/b.txt", b"b")
+        self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", payload)[0], 0)
+        outside = os.path.join(self.tmp, "outside")
+        for depth, link in ((1, "data"), (2, "data/deep")):
+            for force in ((), ("--force",)):
+                with self.subTest(depth=depth, force=force):
+                    shutil.rmtree(outside, ignore_errors=True)
+                    write(outside, "a.txt", b"outside a")
+                    write(outside, "b.txt", b"outside b")
+                    target = os.path.join(self.tmp, "x")
+                    shutil.rmtree(target, ignore_errors=True)
+                    os.makedirs(os.path.dirname(os.path.join(target, link)), exist_ok=True)
+                    os.symlink(outside, os.path.join(target, link))
+                    before = snapshot(outside)
+                    status, _, err = self.pack("extract", payload, target, *force)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(b"is a link", err)
+                    self.assertEqual(snapshot(outside), before)
+        # A link where a file goes: replaced with --force, never written through.
+        target = os.path.join(self.tmp, "y")
+        self.assertEqual(self.pack("extract", payload, target)[0], 0)
+        write(outside, "victim.txt", b"outside file")
+        os.remove(os.path.join(target, "data", "a.txt"))
+        os.symlink(os.path.join(outside, "victim.txt"), os.path.join(target, "data", "a.txt"))
+        self.assertEqual(self.pack("extract", payload, target)[0], 1)
+        status, _, err = self.pack("extract", payload, target, "--force")
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(outside, "victim.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"outside file")
+        self.assertFalse(os.path.islink(os.path.join(target, "data", "a.txt")))
+        with open(os.path.join(target, "data", "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 1000)
+
+    def test_a_file_rewritten_while_packed_never_gives_a_bad_payload(self):
+        path = os.path.join(self.app, "data", "busy.bin")
+        size = 8 << 20
+        write(self.app, "data/busy.bin", b"\0" * size)
+        stop = threading.Event()
+
+        def rewrite():
+            n = 0
+            while not stop.is_set():
+                n += 1
+                with open(path, "r+b") as f:
+                    f.write(bytes([n % 251]) * size)
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        payload = os.path.join(self.tmp, "busy.payload")
+        try:
+            outcomes = []
+            for _ in range(3):
+                status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload,
+                                           "--level", "1", "--no-verify")
+                outcomes.append((status, err))
+        finally:
+            stop.set()
+            writer.join()
+        for status, err in outcomes:
+            if status == 0:
+                self.assertEqual(self.pack("verify", payload)[0], 0)
+            else:
+                self.assertEqual(status, 1)
+                self.assertIn(b"file changed while packing: ", err)
+                self.assertIn(b"busy.bin", err)
+
+    def test_too_many_threads_are_capped_with_a_note(self):
+        status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output",
+                                   os.path.join(self.tmp, "t.payload"), "--threads", "64", "--level", "3")
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"note: using ", err)
+
+    def test_links_and_special_files_in_the_folder(self):
+        shared = os.path.join(self.tmp, "shared plugins")
+        write(shared, "p.dll", b"plugin")
+        os.symlink(shared, os.path.join(self.app, "plugins"))
+        os.symlink(os.path.join(shared, "p.dll"), os.path.join(self.app, "linked.dll"))
+        payload = os.path.join(self.tmp, "l.payload")
+        status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3")
+        self.assertEqual(status, 0, err)
+        listing = self.pack("list", payload)[1]
+        self.assertIn(b"plugins\\p.dll", listing)
+        self.assertIn(b"linked.dll", listing)
+        if harness.WINDOWS:
+            return  # loops, FIFOs and dangling links are Linux files; Wine shows them otherwise
+        os.symlink(self.app, os.path.join(self.app, "data", "loop"))
+        status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload)
+        self.assertEqual(status, 1)
+        self.assertIn(b"a link loop: ", err)
+        self.assertIn(b"loop", err)
+        os.remove(os.path.join(self.app, "data", "loop"))
+        specials = [("a FIFO", lambda p: os.mkfifo(p)), ("a link that leads nowhere",
+                                                         lambda p: os.symlink("/nonexistent", p))]
+        for kind, make in specials:
+            with self.subTest(kind):
+                special = os.path.join(self.app, "data", "special")
+                make(special)
+                status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload)
+                self.assertEqual(status, 1)
+                self.assertIn(kind.encode(), err)
+                self.assertIn(b"special", err)
+                status, _, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload,
+                                           "--skip-special", "--level", "3")
+                self.assertEqual(status, 0, err)
+                self.assertIn(b"note: left out ", err)
+                os.remove(special)
+
+    def face_variant(self, replace_manifest=None, patch=None):
+        """The face test program, its manifest replaced (padded to the same
+        length) or its bytes patched."""
+        with open(FACE_APP, "rb") as f:
+            image = bytearray(f.read())
+        if replace_manifest is not None:
+            start = image.index(b"<?xml")
+            end = image.index(b"-->", start) + 3
+            variant = replace_manifest(end - start)
+            self.assertEqual(len(variant), end - start)
+            image[start:end] = variant
+        if patch is not None:
+            patch(image)
+        folder = os.path.join(self.tmp, "face%d" % len(os.listdir(self.tmp)))
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Main.exe"), "wb") as f:
+            f.write(image)
+        return folder
+
+    def built_manifest(self, folder):
+        out = os.path.join(self.tmp, "face.exe")
+        status, _, err = self.build(out, app=folder)
+        self.assertEqual(status, 0, err)
+        with open(out, "rb") as f:
+            return pe_reader.Pe(f.read()).resources(), err
+
+    @unittest.skipUnless(FACE_APP, "needs the Windows test program")
+    def test_execution_level_is_read_as_xml(self):
+        def manifest(body, utf16=False):
+            def make(length):
+                text = ('<?xml version="1.0"?><assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
+                        'manifestVersion="1.0"><trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security>'
+                        '<requestedPrivileges>%s</requestedPrivileges></security></trustInfo></assembly>' % body)
+                data = (b"\xff\xfe" + text.encode("utf-16-le")) if utf16 else text.encode()
+                pad = (" " if not utf16 else " ").encode("utf-16-le" if utf16 else "ascii")
+                return data + pad * ((length - len(data)) // len(pad))
+            return make
+        cases = [
+            ("double quotes", manifest('<requestedExecutionLevel level="requireAdministrator"/>'),
+             "requireAdministrator"),
+            ("single quotes", manifest("<requestedExecutionLevel level='highestAvailable' uiAccess='false'/>"),
+             "highestAvailable"),
+            ("spaces around =", manifest('<requestedExecutionLevel\n  level = "requireAdministrator" />'),
+             "requireAdministrator"),
+            ("namespace prefix", manifest('<v3:requestedExecutionLevel level="highestAvailable"/>'),
+             "highestAvailable"),
+            ("only in a comment", manifest('<!-- <requestedExecutionLevel level="requireAdministrator"/> -->'
+                                           '<requestedExecutionLevel level="asInvoker"/>'), "asInvoker"),
+            ("UTF-16", manifest('<requestedExecutionLevel level="requireAdministrator"/>', utf16=True),
+             "requireAdministrator"),
+        ]
+        for label, make, level in cases:
+            with self.subTest(label):
+                resources, _ = self.built_manifest(self.face_variant(replace_manifest=make))
+                manifest_bytes = [data for (kind, _, _), data in resources.items() if kind == 24][0]
+                self.assertIn(('level="%s"' % level).encode(), manifest_bytes)
+
+    @unittest.skipUnless(FACE_APP, "needs the Windows test program")
+    def test_a_resource_tree_that_names_one_subdirectory_again_and_again(self):
+        def share_first_subdirectory(image):
+            pe = pe_reader.Pe(bytes(image))
+            base = pe.offset(pe.directories[2][0])
+            named, ids = struct.unpack_from("<HH", image, base + 12)
+            first_target = struct.unpack_from("<I", image, base + 16 + 4)[0]
+            for i in range(1, named + ids):
+                struct.pack_into("<I", image, base + 16 + 8 * i + 4, first_target)
+        status, _, err = self.build(os.path.join(self.tmp, "shared.exe"),
+                                    app=self.face_variant(patch=share_first_subdirectory))
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"resource directory is damaged", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
