@@ -27,3 +27,16 @@ TEST(Utf, Utf8ToUtf16) {
     }
     EXPECT_EQ(utf16_to_utf8(std::u16string(1, 0xd800)), "\xef\xbf\xbd");
 }
+
+// The Linux packer and the Windows one (the system's own mapping) fold
+// alike, those letters included that Unicode upper-cases and Windows keeps.
+TEST(Utf, FoldCaseIsWindowsMapping) {
+    struct Case { std::u16string in, out; } cases[] = {
+        {u"data.TXT", u"DATA.TXT"},
+        {u"\u00e9t\u00e9", u"\u00c9T\u00c9"},
+        {u"\u03b1\u03c9\u0444", u"\u0391\u03a9\u0424"},
+        {u"\u00b5\u0131\u017f\u01c5\u03c2\u03d0\u1e9b\u1fbe", u"\u00b5\u0131\u017f\u01c5\u03c2\u03d0\u1e9b\u1fbe"},
+        {u"\U0001F600", u"\U0001F600"},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(fold_case(c.in) == c.out) << utf16_to_utf8(c.in);
+}

@@ -51,6 +51,17 @@ static void check_template(const std::u16string& text) {
     }
 }
 
+// An image is addressed with 32 bits: a payload that cannot fit is refused
+// before any other work (the writer checks the exact room later).
+static void refuse_oversized_payload(const fs::path& payload) {
+    const uint64_t kMostBytes = 0xfff00000ull;
+    std::error_code ec;
+    uint64_t bytes = fs::file_size(payload, ec);
+    if (!ec && bytes > kMostBytes)
+        fail("the payload is too large for an executable: " + std::to_string(bytes) + " bytes, at most " +
+             std::to_string(kMostBytes));
+}
+
 int command_build(int argc, char** argv) {
     PayloadOptions o;
     set_default_payload_options(&o);
@@ -90,11 +101,13 @@ int command_build(int argc, char** argv) {
         payload_is_temporary = true;
         write_payload(path_arg(app_dir), main_name, out, payload, o, output);
         if (fclose(out) != 0) fail("cannot write " + display(payload));
+        refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
     } else if (payload_arg != nullptr) {
         payload = path_arg(payload_arg);
         std::error_code ec;
         if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
+        refuse_oversized_payload(payload);
     }
 
     std::u16string template_text;

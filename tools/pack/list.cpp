@@ -19,7 +19,13 @@ int command_list(int argc, char** argv) {
     uint32_t checksum;
     while (payload_read_entry_header(&stream, name, &size, &checksum)) {
         std::u16string name16(name, name + wide_length(name));
-        payload_read(&stream, nullptr, size);
+        // Dropped in steps, so that the file's pages behind the decoder can go.
+        for (uint64_t left = size; left > 0;) {
+            uint64_t step = left < (1u << 20) ? left : (1u << 20);
+            payload_read(&stream, nullptr, step);
+            release_read_bytes(stream.input_start + stream.input_consumed);
+            left -= step;
+        }
         printf("%llu %08x %s\n", (unsigned long long)size, checksum, utf16_to_utf8(name16).c_str());
     }
     payload_stream_close(&stream);

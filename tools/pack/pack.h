@@ -89,13 +89,31 @@ uint64_t available_memory_bytes();
 // The payload inside a payload file or a built executable (resource RCDATA
 // 27), located in bytes. A file that holds none gets the launcher's report
 // "Error, couldn't find attached data header." and status 2.
+// The file is mapped, not read: list, verify and extract take no memory of
+// their own in proportion to its size, and the system reads its pages as
+// the decoder reaches them.
+struct MappedFile {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+#ifdef _WIN32
+    void* mapping = nullptr;
+#endif
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+};
 struct PayloadView {
-    std::vector<unsigned char> bytes;
+    MappedFile file;
     const unsigned char* payload;
     size_t length;
 };
 void load_payload(const char* file_arg, PayloadView* view);
 void load_payload_file(const std::filesystem::path& path, PayloadView* view);
+
+// Tells the loaded file's mapping that the bytes before up_to (the
+// decoder's input position) are done with.
+void release_read_bytes(const unsigned char* up_to);
 
 // The first entry's name, which names the application.
 std::u16string first_entry_name(const std::filesystem::path& payload_file);

@@ -1,7 +1,16 @@
 // Finding the payload in the files the packer is given: a payload file as
 // `create` writes it, or a built executable carrying it as RCDATA 27.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
@@ -14,13 +23,77 @@ namespace fs = std::filesystem;
 
 void load_payload(const char* file_arg, PayloadView* view) { load_payload_file(path_arg(file_arg), view); }
 
+// The mapping being read, for release_read_bytes.
+static MappedFile* g_reading = nullptr;
+static size_t g_released = 0;
+
+MappedFile::~MappedFile() {
+    if (g_reading == this) g_reading = nullptr;
+#ifdef _WIN32
+    if (data != nullptr) UnmapViewOfFile(data);
+    if (mapping != nullptr) CloseHandle(mapping);
+#else
+    if (data != nullptr) munmap(const_cast<unsigned char*>(data), size);
+#endif
+}
+
+// Maps the whole file read-only; an empty file gives no bytes.
+static void map_file(const fs::path& path, MappedFile* mapped) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(path, ec);
+    if (ec) fail("cannot read " + display(path) + ": " + ec.message());
+    if (size == 0) return;
+    if (size > SIZE_MAX) fail(display(path) + " is too large to read here");
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot read " + display(path));
+    mapped->mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file);  // the mapping keeps the file open
+    if (mapped->mapping == nullptr) fail("cannot read " + display(path));
+    mapped->data = static_cast<const unsigned char*>(MapViewOfFile(mapped->mapping, FILE_MAP_READ, 0, 0, 0));
+#else
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read " + display(path) + ": " + strerror(errno));
+    void* at = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);  // the mapping keeps the file
+    if (at != MAP_FAILED) {
+        madvise(at, (size_t)size, MADV_SEQUENTIAL);
+        mapped->data = static_cast<const unsigned char*>(at);
+    }
+#endif
+    if (mapped->data == nullptr) fail("cannot read " + display(path));
+    mapped->size = (size_t)size;
+}
+
+void release_read_bytes(const unsigned char* up_to) {
+#ifndef _WIN32
+    MappedFile* file = g_reading;
+    if (file == nullptr || up_to < file->data || up_to > file->data + file->size) return;
+    const size_t kStep = 4u << 20;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t end = (size_t)(up_to - file->data) / page * page;
+    if (end < g_released) g_released = 0;  // a new pass over the file
+    if (end < g_released + kStep) return;
+    // Pages behind the decoder are never read again; dropping them keeps
+    // the process's memory flat however large the file. (Windows trims a
+    // mapped file's pages from the working set by itself.)
+    madvise(const_cast<unsigned char*>(file->data) + g_released, end - g_released, MADV_DONTNEED);
+    g_released = end;
+#else
+    (void)up_to;
+#endif
+}
+
 void load_payload_file(const fs::path& path, PayloadView* view) {
-    if (!read_whole_file(path, &view->bytes)) fail("cannot read " + display(path) + ": " + strerror(errno));
-    view->payload = view->bytes.data();
-    view->length = view->bytes.size();
+    g_reading = &view->file;
+    g_released = 0;
+    map_file(path, &view->file);
+    view->payload = view->file.data;
+    view->length = view->file.size;
     if (is_pe_image(view->payload, view->length)) {
         size_t offset;
-        if (!find_pe_resource(view->bytes.data(), view->bytes.size(), kPayloadResourceType, kPayloadResourceId,
+        if (!find_pe_resource(view->file.data, view->file.size, kPayloadResourceType, kPayloadResourceId,
                               &offset, &view->length))
             report_error(kMessageNoPayload);
         view->payload += offset;
@@ -29,12 +102,12 @@ void load_payload_file(const fs::path& path, PayloadView* view) {
 }
 
 std::u16string first_entry_name(const fs::path& payload_file) {
-    std::vector<unsigned char> bytes;
-    if (!read_whole_file(payload_file, &bytes)) fail("cannot read " + display(payload_file));
-    if (!payload_has_magic(bytes.data(), bytes.size()))
+    MappedFile bytes;
+    map_file(payload_file, &bytes);
+    if (!payload_has_magic(bytes.data, bytes.size))
         fail("not a payload: " + display(payload_file) + "; give --template to embed it anyway");
     PayloadStream stream;
-    payload_stream_open(&stream, bytes.data(), bytes.size());
+    payload_stream_open(&stream, bytes.data, bytes.size);
     wunit name[kNameCapacityUnits];
     uint64_t size;
     uint32_t checksum;

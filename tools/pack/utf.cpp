@@ -79,6 +79,22 @@ std::u16string fold_case(const std::u16string& name) {
 #include <locale.h>
 #include <wctype.h>
 
+// Letters whose Unicode upper case is another letter's, which Windows'
+// upper-case mapping leaves as they are: the micro sign, dotless i, long s,
+// the title-case digraphs, the combining iota, final sigma, the Greek
+// symbol forms, the old Cyrillic variants, long s with dot, prosgegrammeni.
+// (Measured: everything else Unicode's simple upper case maps, Windows
+// maps alike.)
+static bool windows_keeps_case(char16_t unit) {
+    static const char16_t kKept[] = {0x00b5, 0x0131, 0x017f, 0x01c5, 0x01c8, 0x01cb, 0x01f2, 0x0345, 0x03c2,
+                                     0x03d0, 0x03d1, 0x03d5, 0x03d6, 0x03f0, 0x03f1, 0x03f5, 0x1c80, 0x1c81,
+                                     0x1c82, 0x1c83, 0x1c84, 0x1c85, 0x1c86, 0x1c87, 0x1c88, 0x1e9b, 0x1fbe};
+    for (char16_t kept : kKept) {
+        if (unit == kept) return true;
+    }
+    return false;
+}
+
 std::u16string fold_case(const std::u16string& name) {
     // The C.UTF-8 locale gives the full Unicode case table whatever the
     // user's locale; without it only ASCII folds.
@@ -86,6 +102,7 @@ std::u16string fold_case(const std::u16string& name) {
     std::u16string folded = name;
     for (char16_t& unit : folded) {
         if (unit >= 0xD800 && unit <= 0xDFFF) continue;  // Windows folds units, never pairs
+        if (windows_keeps_case(unit)) continue;
         wint_t upper = utf8 != (locale_t)0 ? towupper_l(unit, utf8) : (unit >= 'a' && unit <= 'z' ? unit - 32 : unit);
         if (upper <= 0xFFFF) unit = (char16_t)upper;
     }

@@ -42,6 +42,7 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
                              void* context) {
     if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
     check_frame_and_trailer(payload, length);
+    release_read_bytes(payload + length);  // the frame's block headers, all read
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
@@ -68,6 +69,7 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
         for (uint64_t left = size; left > 0;) {
             size_t n = left < kVerifyChunkBytes ? (size_t)left : kVerifyChunkBytes;
             payload_read(&stream, chunk, n);
+            release_read_bytes(stream.input_start + stream.input_consumed);
             crc = crc32_update(crc, chunk, n);
             if (on_data != nullptr) on_data(context, name16, chunk, n);
             left -= n;
