@@ -298,6 +298,40 @@ class PackSafety(unittest.TestCase):
                 self.assertIn(('level="%s"' % level).encode(), manifest_bytes)
 
     @unittest.skipUnless(FACE_APP, "needs the Windows test program")
+    def test_32_bit_and_dotnet_main_programs_keep_their_face(self):
+        def to_pe32(image, dotnet):
+            """The same program with a PE32 optional header, as 32-bit and
+            .NET programs have (the latter with a CLI header entry)."""
+            pe = struct.unpack_from("<I", image, 0x3C)[0]
+            optional = pe + 24
+            old_size = struct.unpack_from("<H", image, pe + 20)[0]
+            sections = struct.unpack_from("<H", image, pe + 6)[0]
+            head = bytes(image[optional:optional + 24])
+            image_base = struct.unpack_from("<Q", image, optional + 24)[0] & 0xFFFFFFFF
+            middle = bytes(image[optional + 32:optional + 72])
+            sizes = struct.unpack_from("<QQQQ", image, optional + 72)
+            loader, count = struct.unpack_from("<II", image, optional + 104)
+            directories = bytearray(image[optional + 112:optional + 112 + 8 * count])
+            if dotnet:
+                struct.pack_into("<II", directories, 8 * 14, 0x2000, 72)
+            new = (struct.pack("<H", 0x10B) + head[2:] + struct.pack("<II", 0, image_base) + middle +
+                   struct.pack("<IIII", *[s & 0xFFFFFFFF for s in sizes]) + struct.pack("<II", loader, count) +
+                   bytes(directories))
+            table = bytes(image[optional + old_size:optional + old_size + 40 * sections])
+            image[optional:optional + old_size + 40 * sections] = (new + table).ljust(old_size + 40 * sections, b"\0")
+            struct.pack_into("<H", image, pe + 20, len(new))
+        original = self.built_manifest(self.face_variant())[0]
+        for dotnet in (False, True):
+            with self.subTest(dotnet=dotnet):
+                resources, err = self.built_manifest(self.face_variant(patch=lambda i: to_pe32(i, dotnet)))
+                self.assertNotIn(b"note:", err)
+                for kind in (3, 14, 16):  # icons, icon group, version
+                    self.assertEqual({k: v for k, v in resources.items() if k[0] == kind},
+                                     {k: v for k, v in original.items() if k[0] == kind}, kind)
+                manifest_bytes = [data for (kind, _, _), data in resources.items() if kind == 24][0]
+                self.assertIn(b'level="requireAdministrator"', manifest_bytes)
+
+    @unittest.skipUnless(FACE_APP, "needs the Windows test program")
     def test_a_resource_tree_that_names_one_subdirectory_again_and_again(self):
         def share_first_subdirectory(image):
             pe = pe_reader.Pe(bytes(image))

@@ -30,6 +30,11 @@ enum : size_t {
     kOptSubsystemOffset = 68,
     kOptDirectoryCountOffset = 108,
     kOptDirectoriesOffset = 112,
+    // A 32-bit (PE32) optional header, as 32-bit and most .NET programs
+    // have: the same fields up to the data directories, which come 16 bytes
+    // earlier (its image base and stack sizes are 32-bit).
+    kOpt32DirectoryCountOffset = 92,
+    kOpt32DirectoriesOffset = 96,
     kDirectoryBytes = 8,
     kResourceDirectoryIndex = 2,
     kCertificateDirectoryIndex = 4,
@@ -48,6 +53,7 @@ enum : size_t {
 };
 enum : uint32_t {
     kPe32PlusMagic = 0x20b,
+    kPe32Magic = 0x10b,
     kPeSignature = 0x4550,
     kSubdirectoryFlag = 0x80000000u,
     kNameIsStringFlag = 0x80000000u,
@@ -69,20 +75,30 @@ struct PeLayout {
     size_t sections;   // offset of the section table
     uint32_t section_count;
     uint32_t directory_count;
+    size_t directories;  // offset of the data directories
+    bool pe32_plus;
 };
 
-static bool read_layout(const unsigned char* image, size_t length, PeLayout* layout) {
+// The layout of a PE32+ image, or with allow_pe32 of a PE32 one too (read
+// only: the writer changes PE32+ images alone).
+static bool read_layout(const unsigned char* image, size_t length, PeLayout* layout, bool allow_pe32 = false) {
     if (length < kDosLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return false;
     size_t pe = get(image + kDosLfanewOffset, 4);
     if (pe > length || length - pe < kOptionalHeaderOffset + kOptDirectoriesOffset) return false;
     if (get(image + pe, 4) != kPeSignature) return false;
     size_t optional = pe + kOptionalHeaderOffset;
-    if (get(image + optional + kOptMagicOffset, 2) != kPe32PlusMagic) return false;
+    uint32_t magic = get(image + optional + kOptMagicOffset, 2);
+    if (magic != kPe32PlusMagic && !(allow_pe32 && magic == kPe32Magic)) return false;
+    layout->pe32_plus = magic == kPe32PlusMagic;
     layout->pe = pe;
     layout->optional = optional;
     layout->sections = optional + get(image + pe + kCoffOptionalSizeOffset, 2);
     layout->section_count = get(image + pe + kCoffSectionCountOffset, 2);
-    layout->directory_count = get(image + optional + kOptDirectoryCountOffset, 4);
+    layout->directory_count =
+        get(image + optional + (layout->pe32_plus ? kOptDirectoryCountOffset : kOpt32DirectoryCountOffset), 4);
+    layout->directories = optional + (layout->pe32_plus ? kOptDirectoriesOffset : kOpt32DirectoriesOffset);
+    if (layout->directory_count > 16) layout->directory_count = 16;
+    if (layout->directories + (size_t)layout->directory_count * kDirectoryBytes > length) return false;
     return layout->sections + (size_t)layout->section_count * kSectionHeaderBytes <= length;
 }
 
@@ -164,13 +180,13 @@ static bool read_directory(const TreeReader& r, size_t dir, int depth, Resource*
 bool read_pe_resources(const unsigned char* image, size_t length, std::vector<Resource>* resources,
                        std::string* reason) {
     PeLayout layout;
-    if (!read_layout(image, length, &layout)) {
-        *reason = "not a 64-bit Windows executable";
+    if (!read_layout(image, length, &layout, true)) {
+        *reason = "not a Windows executable";
         return false;
     }
     if (layout.directory_count <= kResourceDirectoryIndex) return true;
     const unsigned char* directory =
-        image + layout.optional + kOptDirectoriesOffset + kResourceDirectoryIndex * kDirectoryBytes;
+        image + layout.directories + kResourceDirectoryIndex * kDirectoryBytes;
     uint32_t rva = get(directory, 4), size = get(directory + 4, 4);
     if (rva == 0 || size == 0) return true;
     size_t base;
