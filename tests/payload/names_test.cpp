@@ -50,6 +50,16 @@ TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryFilesAreSafe) {
         {u"lpt\u00b3", false},
         {u"CONIN$", false},
         {u"conout$.txt", false},
+        // Characters Windows refuses in file names.
+        {u"a\x01b", false},
+        {u"tab\there", false},
+        {u"a<b", false},
+        {u"a>b", false},
+        {u"say\"hi\"", false},
+        {u"a|b", false},
+        {u"what?", false},
+        {u"dir\\*.dll", false},
+        {u"plus+equals=ok#[]{}", true},
         // Close to devices, but ordinary files.
         {u"nul_", true},
         {u"nully.txt", true},

@@ -232,7 +232,10 @@ class Unpack(unittest.TestCase):
                  "NUL", "nul.txt", "COM1", "com1.log", "LPT1", "PRN", "nul .txt", "lib\\aux.dll", "CONOUT$",
                  "dup.", "sp ", "dir.\\x", "~vortel-onefile.partial",
                  # Names that are one file for Windows with an earlier entry.
-                 "APP.EXE", "App.exe", "lib\\A.DLL", "LIB\\a.dll", "lib/a.dll"]
+                 "APP.EXE", "App.exe", "lib\\A.DLL", "LIB\\a.dll", "lib/a.dll",
+                 # A folder where an earlier entry is a file, or the reverse;
+                 # characters Windows refuses.
+                 "app.exe\\evil.txt", "LIB", "what?.txt", "a|b"]
         drive_c = os.path.join(os.environ.get("WINEPREFIX", "/nonexistent"), "drive_c")
         for name in names:
             with self.subTest(name):
