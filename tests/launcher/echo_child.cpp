@@ -7,6 +7,7 @@
 //   self <own path as UTF-8>
 //   parent <process id of the process that started it>
 //   stdin <bytes read>                   when ECHO_READ_STDIN is set
+//   show <wShowWindow> | show default    the show state it was started with
 //   handles <in> <out> <err>             "none" or "some" for each standard handle
 //   verify ok | verify bad <name>        when ECHO_VERIFY names a list file
 // With ECHO_REPORT_FILE set the report goes to that file instead.
@@ -139,6 +140,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     PROCESS_BASIC_INFORMATION basic = {};
     if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0)
         out += "parent " + std::to_string((unsigned long long)basic.InheritedFromUniqueProcessId) + "\n";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    out += (startup.dwFlags & STARTF_USESHOWWINDOW) ? "show " + std::to_string(startup.wShowWindow) + "\n"
+                                                     : std::string("show default\n");
     out += "handles";
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE h = GetStdHandle(which);

@@ -109,6 +109,26 @@ class Launcher(unittest.TestCase):
         with open(names[2], "rb") as f:
             self.assertEqual(harness.fold(f.read()), b"echo child on stderr\n")
 
+    def test_show_state_reaches_the_child(self):
+        # "start /min" and "start /max" give the started program a show
+        # state; the application gets the one its launcher got.
+        for how in ("/min", "/max", None):
+            with self.subTest(how):
+                shown = {}
+                for label, program in (("direct", ECHO), ("launched", self.exe)):
+                    report = os.path.join(self.base, "show-%s.txt" % label)
+                    # The empty title: start takes a first quoted argument for one.
+                    args = ["cmd", "/c", "start", "/wait"] + ([how] if how else []) + ['""', harness.winpath(program)]
+                    if how is None:
+                        args = [program]
+                    status, _, _ = harness.run(*args, env={"ECHO_REPORT_FILE": harness.winpath(report)})
+                    self.assertEqual(status, 0)
+                    with open(report, "rb") as f:
+                        shown[label] = parse_report(f.read())[2]["show"]
+                self.assertEqual(shown["launched"], shown["direct"])
+                if how is not None:
+                    self.assertNotEqual(shown["direct"], "default")
+
     def test_without_standard_handles_the_child_has_none(self):
         report = os.path.join(self.base, "report.txt")
         status, _, _ = harness.run(SPAWN_BARE, self.exe, env={"ECHO_REPORT_FILE": harness.winpath(report),
