@@ -35,3 +35,17 @@ def payload(content, trailer=True):
 def entries_payload(entries):
     """entries: [(name, data)] or [(name, data, stored_checksum)]."""
     return payload(b"".join(entry(*e) for e in entries) + b"\0\0")
+
+
+def tiny_program(subsystem=2, dll=False, tail=b""):
+    """The headers of an x86-64 Windows program and nothing else: enough for
+    the packer to tell its kind (GUI 2, console 3; or a DLL), never run."""
+    pe = 0x40
+    dos = b"MZ" + b"\0" * (0x3C - 2) + struct.pack("<I", pe)
+    characteristics = 0x0022 | (0x2000 if dll else 0)
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 0, 0, 0, 0, 240, characteristics)
+    optional = bytearray(240)
+    struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<H", optional, 68, subsystem)
+    struct.pack_into("<I", optional, 108, 16)
+    return dos + coff + bytes(optional) + tail

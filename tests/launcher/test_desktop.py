@@ -276,7 +276,7 @@ class Desktop(unittest.TestCase):
                     # And again, warm.
                     self.assertEqual(harness.run(exe)[0], 0)
                 else:
-                    self.assertEqual(verify, (2, DECODE_ERROR, b""))
+                    self.assertEqual(verify, (2, b"", DECODE_ERROR))
                     self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
                     self.assertFalse(os.path.exists(os.path.join(self.target, "hello.txt")))
 

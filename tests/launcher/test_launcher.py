@@ -191,12 +191,12 @@ class Launcher(unittest.TestCase):
         with open(damaged, "wb") as f:
             f.write(image)
         status, out, err = verify(damaged)
-        self.assertEqual((status, out, err), (2, b"Error, couldn't decode attached data.\n", b""))
+        self.assertEqual((status, out, err), (2, b"", b"Error, couldn't decode attached data.\n"))
         # A zero-length payload resource: verify and the launcher give the same report.
         empty = os.path.join(self.base, "empty.payload")
         open(empty, "wb").close()
         exe = self.build("zero-length.exe", "--payload", empty)
-        self.assertEqual(verify(exe), (2, HEADER_ERROR, b""))
+        self.assertEqual(verify(exe), (2, b"", HEADER_ERROR))
         self.assertEqual(harness.run(exe), (2, HEADER_ERROR, b""))
 
     def assert_runs_with_the_folder(self, exe, target):
@@ -292,13 +292,14 @@ class Launcher(unittest.TestCase):
         garbage = os.path.join(self.base, "garbage.exe")
         with open(garbage, "wb") as f:
             f.write(b"MZ" + b"\xff" * 300)
-        for label, main in [("no icon", CONSOLE_CHILD), ("not an executable", garbage)]:
-            with self.subTest(label):
-                status, err, exe = self.pack_face(main)
-                self.assertEqual(status, 0, err)
-                self.assertTrue(err.startswith(b"note: ") and b"launcher's own icon" in err, err)
-                self.assertEqual({k: v for k, v in self.resources_of(exe).items() if k[0] in (3, 14)},
-                                 launcher_icons)
+        status, err, exe = self.pack_face(CONSOLE_CHILD)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(err.startswith(b"note: ") and b"launcher's own icon" in err, err)
+        self.assertEqual({k: v for k, v in self.resources_of(exe).items() if k[0] in (3, 14)}, launcher_icons)
+        # A main program that is no executable at all is refused.
+        status, err, _ = self.pack_face(garbage)
+        self.assertEqual(status, 1)
+        self.assertIn(b"is not a Windows executable", err)
 
         for label, data in [("empty", b""), ("not an icon", b"\0\0\2\0\1\0" + bytes(16)),
                             ("cut short", ico[:40]), ("image outside", ico[:6 + 32] + ico[6 + 32:100])]:

@@ -241,11 +241,11 @@ class VerifyExtract(unittest.TestCase):
         for label, data, report in cases:
             with self.subTest(label):
                 status, out, err = harness.run(PACK, "verify", self.file_with("bad.payload", data))
-                self.assertEqual((status, out, err), (2, report, b""))
+                self.assertEqual((status, out, err), (2, b"", report))
                 # list reads names only; verify is the one that checks data.
                 out_dir = os.path.join(self.tmp, "out")
                 status, out, err = harness.run(PACK, "extract", self.file_with("bad.payload", data), out_dir)
-                self.assertEqual((status, out, err), (2, report, b""))
+                self.assertEqual((status, out, err), (2, b"", report))
                 self.assertFalse(os.path.exists(out_dir))
 
     def test_extract_gives_the_folder_back(self):

@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
 import pe_reader  # noqa: E402
+from payloads import tiny_program  # noqa: E402
 
 PACK = sys.argv[1]
 FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -50,7 +51,7 @@ class PackSafety(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vortel-pack-safety-")
         self.app = os.path.join(self.tmp, "app")
-        write(self.app, "Main.exe", b"MZ main program")
+        write(self.app, "Main.exe", tiny_program(tail=b"main program"))
         write(self.app, "data/a.txt", b"a" * 1000)
 
     def tearDown(self):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Golden payloads through `vortel-pack list`: good ones list exactly as
-recorded, bad ones fail with their exact message on standard output, nothing
-on standard error, and status 2."""
+recorded, bad ones fail with status 2, the entries listed before the fault
+on standard output and the exact report (the last line of NAME.out) on
+standard error."""
 import os
 import sys
 import unittest
@@ -32,7 +33,8 @@ class Golden(unittest.TestCase):
         for stem, path, expected in cases("bad", ".out"):
             with self.subTest(stem):
                 status, out, err = harness.run(PACK, "list", path)
-                self.assertEqual((status, out, err), (2, expected, b""))
+                lines = expected.splitlines(keepends=True)
+                self.assertEqual((status, out, err), (2, b"".join(lines[:-1]), lines[-1]))
 
 
 if __name__ == "__main__":

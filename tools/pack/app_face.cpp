@@ -328,8 +328,7 @@ void apply_application_face(std::vector<Resource>* resources, const fs::path& ma
         icons = icon_file_resources(icon_file);
     } else if (!main_program.empty()) {
         if (!readable || !program_icons(found, &icons, &reason))
-            fprintf(stderr, "note: %s: %s; the executable shows the launcher's own icon\n",
-                    display(main_program).c_str(), reason.c_str());
+            note(display(main_program) + ": " + reason + "; the executable shows the launcher's own icon");
     }
     if (!icons.empty()) {
         remove_type(resources, kRtIcon);
@@ -342,3 +341,5 @@ void apply_application_face(std::vector<Resource>* resources, const fs::path& ma
     if (!level.empty()) set_manifest_level(resources, level);
     program_resources->swap(found);
 }
+
+void check_icon_file(const fs::path& icon_file) { icon_file_resources(icon_file); }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,6 +71,7 @@ int command_build(int argc, char** argv) {
     const char* icon_arg = nullptr;
     bool no_payload = false;
     bool console = false;
+    bool gui = false;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -79,6 +81,7 @@ int command_build(int argc, char** argv) {
         else if (arg == "--icon" && has_value) icon_arg = argv[++i];
         else if (arg == "--no-payload") no_payload = true;
         else if (arg == "--console") console = true;
+        else if (arg == "--gui") gui = true;
         else fail("unexpected argument '" + arg + "'\n" + kUsage);
     }
     const char* app_dir = o.app_dir;
@@ -87,28 +90,16 @@ int command_build(int argc, char** argv) {
     int sources = (app_dir != nullptr) + (payload_arg != nullptr) + no_payload;
     if (output_arg == nullptr || sources != 1 || (app_dir != nullptr) != (main_name != nullptr))
         fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
+    if (console && gui) fail("--console and --gui exclude each other");
+    auto started = std::chrono::steady_clock::now();
 
+    // Every mistake that can be seen without compressing is reported first.
     fs::path output = path_arg(output_arg);
     OutputChecks checks;
     if (app_dir != nullptr) checks.main_program = path_arg(app_dir) / path_arg(main_name);
     if (payload_arg != nullptr) checks.payload = path_arg(payload_arg);
     checks.force = o.force;
     check_output(output, checks);
-    fs::path payload;
-    bool payload_is_temporary = false;
-    if (app_dir != nullptr) {
-        FILE* out = create_temporary(output, &payload);
-        payload_is_temporary = true;
-        write_payload(path_arg(app_dir), main_name, out, payload, o, output);
-        if (fclose(out) != 0) fail("cannot write " + display(payload));
-        refuse_oversized_payload(payload);
-        if (o.verify) verify_payload_file(payload);
-    } else if (payload_arg != nullptr) {
-        payload = path_arg(payload_arg);
-        std::error_code ec;
-        if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
-        refuse_oversized_payload(payload);
-    }
 
     std::u16string template_text;
     if (template_arg != nullptr) {
@@ -118,20 +109,59 @@ int command_build(int argc, char** argv) {
         if (template_text.empty()) fail("--template is empty");
     } else if (no_payload) {
         fail("--no-payload needs --template");
-    } else if (payload_arg != nullptr) {
-        // Refuses a file that is not a payload, or one without entries,
-        // unless a template says it is meant.
-        first_entry_name(payload);
     }
     // "/" separates folders as "\\" does; the launcher's directory creation
     // and lock take "\\" only.
     std::replace(template_text.begin(), template_text.end(), u'/', u'\\');
     if (!template_text.empty()) check_template(template_text);
     if (template_text.size() >= kPathCapacityUnits) fail("--template is longer than a path can be");
-    fs::path main_program = app_dir != nullptr ? path_arg(app_dir) / path_arg(main_name) : fs::path();
+    if (icon_arg != nullptr) check_icon_file(path_arg(icon_arg));
+
+    fs::path payload;
+    fs::path main_program;
+    bool main_is_temporary = false;
+    if (app_dir != nullptr) {
+        main_program = path_arg(app_dir) / path_arg(main_name);
+    } else if (payload_arg != nullptr) {
+        payload = path_arg(payload_arg);
+        std::error_code ec;
+        if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
+        refuse_oversized_payload(payload);
+        // The main program is the payload's first entry: its face and kind
+        // come from there, as from the folder. A file that is not a payload,
+        // or one without entries, is embedded only when a template says it
+        // is meant (tests of the launcher's own reports do that).
+        main_is_temporary = extract_first_entry(payload, output, &main_program);
+        if (!main_is_temporary && template_arg == nullptr)
+            fail("not a payload with entries: " + display(payload) + "; give --template to embed it anyway");
+    }
+    if (!main_program.empty()) {
+        ProgramKind kind;
+        if (!read_program_kind(main_program, &kind))
+            fail("the main program is not a Windows executable: " + display(main_program));
+        if (kind.is_dll) fail("the main program is a DLL, not a program: " + display(main_program));
+        // A console program gets the console launcher, so that the shell
+        // waits for it and it keeps its console; --gui overrides.
+        if (kind.console && !gui) console = true;
+    }
+
+    PackSummary summary;
+    bool payload_is_temporary = false;
+    if (app_dir != nullptr) {
+        FILE* out = create_temporary(output, &payload);
+        payload_is_temporary = true;
+        summary = write_payload(path_arg(app_dir), main_name, out, payload, o, output);
+        if (fclose(out) != 0) fail("cannot write " + display(payload));
+        refuse_oversized_payload(payload);
+        if (o.verify) verify_payload_file(payload);
+    }
     make_executable(payload, template_text, console, main_program, icon_arg ? path_arg(icon_arg) : fs::path(),
                     output);
     if (payload_is_temporary) discard_temporary(payload);
+    if (main_is_temporary) discard_temporary(main_program);
+    if (!no_payload)
+        print_summary(summary, output,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;
 }
 

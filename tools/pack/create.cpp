@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -150,7 +151,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             if (is_own_temporary(path)) continue;
             c->files.push_back(source_file(c->app_dir, inner));
         } else if (c->skip_special) {
-            fprintf(stderr, "note: left out %s: %s\n", display(path).c_str(), special_kind(path).c_str());
+            note("left out " + display(path) + ": " + special_kind(path));
         } else {
             fail(display(path) + " is " + special_kind(path) + "; give --skip-special to leave such files out");
         }
@@ -252,15 +253,15 @@ static int capped_threads(int wanted) {
         fit = usable > kBase + kPerWorker ? (int)std::min<uint64_t>(kMost, (usable - kBase) / kPerWorker) : 1;
     }
     if (wanted <= fit) return wanted;
-    fprintf(stderr, "note: using %d compression threads, not %d: that is what the free memory holds\n", fit,
-            wanted);
+    note("using " + std::to_string(fit) + " compression threads, not " + std::to_string(wanted) +
+         ": that is what the free memory holds");
     return fit;
 }
 
-void write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
-                   const PayloadOptions& options, const fs::path& left_out) {
+PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
+                          const PayloadOptions& options, const fs::path& left_out) {
     std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special);
-    Progress progress = {isatty(fileno(stderr)) != 0, 0, 0};
+    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, 0};
     for (const SourceFile& f : files) progress.total += f.size;
     PayloadWriter writer;
     std::vector<unsigned char> chunk(1 << 20);
@@ -271,6 +272,10 @@ void write_payload(const fs::path& app_dir, const char* main_name, FILE* out, co
     payload_writer_free(&writer);
     if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));
     if (progress.shown) fputc('\n', stderr);
+    PackSummary summary;
+    summary.files = files.size();
+    summary.input_bytes = progress.total;
+    return summary;
 }
 
 int command_create(int argc, char** argv) {
@@ -288,11 +293,14 @@ int command_create(int argc, char** argv) {
     check_output(output, checks);
     // Written under a temporary name and moved into place, so that a failed
     // run never leaves a partial payload under the requested name.
+    auto started = std::chrono::steady_clock::now();
     fs::path temporary;
     FILE* out = create_temporary(output, &temporary);
-    write_payload(path_arg(o.app_dir), o.main_name, out, temporary, o, output);
+    PackSummary summary = write_payload(path_arg(o.app_dir), o.main_name, out, temporary, o, output);
     if (fclose(out) != 0) fail("cannot write " + display(temporary));
     if (o.verify) verify_payload_file(temporary);
     commit_temporary(temporary, output);
+    print_summary(summary, output,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;
 }

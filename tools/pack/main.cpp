@@ -22,27 +22,91 @@
 #define getpid _getpid
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
+#include "diagnostics/report.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/utf.h"
 
 namespace fs = std::filesystem;
 
+const char kVersion[] = "1.1.0";
+
 const char kUsage[] =
-    "usage: vortel-pack create APP_DIR --main NAME --output FILE [--level N] [--threads N]\n"
-    "       vortel-pack build (APP_DIR --main NAME | --payload FILE) [--template T] --output OUT.exe\n"
-    "                         [--console] [--icon FILE.ico] [--level N] [--threads N]\n"
-    "       vortel-pack list FILE      (a payload or a built executable)\n"
-    "       vortel-pack verify FILE\n"
-    "       vortel-pack extract FILE DIR [--force]\n";
+    "usage: vortel-pack build (APP_DIR --main NAME | --payload FILE) --output OUT.exe [options]\n"
+    "       vortel-pack create APP_DIR --main NAME --output FILE [options]\n"
+    "       vortel-pack list FILE | verify FILE | extract FILE DIR [--force]\n"
+    "       vortel-pack --help | help COMMAND | --version\n";
+
+static const char kHelp[] =
+    "vortel-pack: turns a Windows application folder into one executable.\n"
+    "\n"
+    "Commands:\n"
+    "  build APP_DIR --main NAME --output OUT.exe   the single-file executable of a folder\n"
+    "  build --payload FILE --output OUT.exe        the same from a payload made by create\n"
+    "  create APP_DIR --main NAME --output FILE     a payload only\n"
+    "  list FILE      one line per entry (size, CRC-32, name) of a payload or executable\n"
+    "  verify FILE    decodes and checks everything the launcher relies on\n"
+    "  extract FILE DIR [--force]   the files back in DIR (existing ones only with --force)\n"
+    "\n"
+    "Options of build and create:\n"
+    "  --main NAME       the program to start, relative to APP_DIR\n"
+    "  --output FILE     what to write; its folder is created when missing\n"
+    "  --level N         zstd level 1-22 (default 19)\n"
+    "  --threads N       compression workers (default: all cores, lowered to what the free\n"
+    "                    memory holds, at most 32)\n"
+    "  --force           replace a read-only output\n"
+    "  --no-verify       keep the payload without decoding it again first\n"
+    "  --skip-special    leave FIFOs, sockets, devices and dangling links out (default: error)\n"
+    "Options of build:\n"
+    "  --template T      the cache folder (default {CACHE_DIR}\\<application>\\{PAYLOAD_ID});\n"
+    "                    placeholders {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE}\n"
+    "                    {PROGRAM_DIR} {PID} {TIME} {PAYLOAD_ID}\n"
+    "  --icon FILE.ico   the executable's icon (default: the main program's)\n"
+    "  --console         a console-subsystem launcher (default: the main program's subsystem)\n"
+    "  --gui             a GUI-subsystem launcher whatever the main program is\n"
+    "  --no-payload      a launcher without payload (for tests; needs --template)\n"
+    "\n"
+    "Exit status: 0 success; 1 wrong use or unusable input; 2 a damaged payload (the\n"
+    "launcher's own report). Errors are one line on standard error.\n";
 
 // Temporary files this run created and has not moved into place yet: the
 // only names it ever removes.
 static std::vector<fs::path> g_temporaries;
 
+// Holds off the interrupt handler (below) while the list changes.
+#ifdef _WIN32
+static CRITICAL_SECTION g_temporaries_lock;
+static bool g_lock_ready = false;
+struct TemporariesGuard {
+    TemporariesGuard() {
+        if (!g_lock_ready) {
+            InitializeCriticalSection(&g_temporaries_lock);
+            g_lock_ready = true;
+        }
+        EnterCriticalSection(&g_temporaries_lock);
+    }
+    ~TemporariesGuard() { LeaveCriticalSection(&g_temporaries_lock); }
+};
+#else
+struct TemporariesGuard {
+    sigset_t saved;
+    TemporariesGuard() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGHUP);
+        sigprocmask(SIG_BLOCK, &blocked, &saved);
+    }
+    ~TemporariesGuard() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+};
+#endif
+
 static void remove_temporaries() {
+    TemporariesGuard guard;
     for (const fs::path& path : g_temporaries) {
         std::error_code ec;
         fs::remove(path, ec);  // one file, never a folder's contents
@@ -79,6 +143,7 @@ FILE* create_temporary(const fs::path& beside, fs::path* created) {
                 ".tmp";
         FILE* file = create_exclusive(name);
         if (file != nullptr) {
+            TemporariesGuard guard;
             g_temporaries.push_back(name);
             *created = name;
             return file;
@@ -92,6 +157,7 @@ void commit_temporary(const fs::path& temporary, const fs::path& final_path) {
     std::error_code ec;
     fs::rename(temporary, final_path, ec);
     if (ec) fail("cannot write " + display(final_path) + ": " + ec.message());
+    TemporariesGuard guard;
     g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
 }
 
@@ -106,6 +172,7 @@ bool is_own_temporary(const fs::path& path) {
 void discard_temporary(const fs::path& temporary) {
     std::error_code ec;
     fs::remove(temporary, ec);
+    TemporariesGuard guard;
     g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
 }
 
@@ -126,6 +193,25 @@ uint64_t available_memory_bytes() {
     fclose(info);
     return (uint64_t)kib * 1024;
 #endif
+}
+
+static bool g_quiet = false;
+
+void set_quiet(bool quiet) { g_quiet = quiet; }
+bool is_quiet() { return g_quiet; }
+
+void note(const std::string& text) {
+    if (!g_quiet) fprintf(stderr, "note: %s\n", text.c_str());
+}
+
+void print_summary(const PackSummary& summary, const fs::path& output, double seconds) {
+    if (g_quiet) return;
+    std::error_code ec;
+    uint64_t written = fs::file_size(output, ec);
+    double percent = summary.input_bytes > 0 ? 100.0 * (double)written / (double)summary.input_bytes : 0.0;
+    printf("packed %llu files, %llu bytes into %llu bytes (%.1f%%) in %.1f s: %s\n",
+           (unsigned long long)summary.files, (unsigned long long)summary.input_bytes, (unsigned long long)written,
+           percent, seconds, display(output).c_str());
 }
 
 static bool same_file(const fs::path& a, const fs::path& b) {
@@ -208,6 +294,7 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
     else if (arg == "--force") o->force = true;
     else if (arg == "--no-verify") o->verify = false;
     else if (arg == "--skip-special") o->skip_special = true;
+    else if (arg == "--quiet") set_quiet(true);
     else if (o->app_dir == nullptr && arg.rfind("--", 0) != 0) o->app_dir = argv[*i];
     else return false;
     return true;
@@ -222,16 +309,79 @@ int parse_count(const char* option, const char* text, int low, int high) {
     return (int)value;
 }
 
+// The launcher's own reports of a damaged payload, as every other error of
+// the packer: on standard error, after this run's temporaries are gone,
+// with the report's status (2).
+[[noreturn]] static void packer_report(int status, bool, const char* text) {
+#ifdef _WIN32
+    _fcloseall();
+#endif
+    remove_temporaries();
+    fputs(text, stderr);
+    fflush(stdout);
+    exit(status);
+}
+
+// Ctrl+C, or a termination request, ends the run as a failure does: this
+// run's temporary files go, and every output keeps its previous content.
+#ifdef _WIN32
+static BOOL WINAPI stop_on_console_event(DWORD) {
+    TemporariesGuard guard;
+    _fcloseall();
+    for (const fs::path& path : g_temporaries) DeleteFileW(path.c_str());
+    ExitProcess(130);
+}
+#else
+static void stop_on_signal(int signal_number) {
+    // unlink is safe in a signal handler; the list is only read.
+    for (const fs::path& path : g_temporaries) unlink(path.c_str());
+    _exit(128 + signal_number);
+}
+#endif
+
+static void stop_cleanly_on_interrupt() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(stop_on_console_event, TRUE);
+#else
+    struct sigaction action = {};
+    action.sa_handler = stop_on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+#endif
+}
+
 static int run(int argc, char** argv) {
+    set_report_hook(packer_report);
+    stop_cleanly_on_interrupt();
     static const struct { const char* name; int (*command)(int, char**); } commands[] = {
         {"build", command_build}, {"create", command_create}, {"list", command_list},
         {"verify", command_verify}, {"extract", command_extract},
     };
-    for (const auto& c : commands) {
-        if (argc >= 2 && strcmp(argv[1], c.name) == 0) return c.command(argc, argv);
+    if (argc >= 2) {
+        std::string first = argv[1];
+        if (first == "--help" || first == "-h" || first == "/?" || first == "help") {
+            fputs(kHelp, stdout);
+            return 0;
+        }
+        if (first == "--version") {
+            printf("vortel-pack %s\n", kVersion);
+            return 0;
+        }
     }
-    fputs(kUsage, stderr);
-    return 1;
+    for (const auto& c : commands) {
+        if (argc >= 2 && strcmp(argv[1], c.name) == 0) {
+            for (int i = 2; i < argc; i++) {
+                if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+                    fputs(kHelp, stdout);
+                    return 0;
+                }
+            }
+            return c.command(argc, argv);
+        }
+    }
+    fail(std::string(argc >= 2 ? "unknown command '" + std::string(argv[1]) + "'\n" : "no command\n") + kUsage);
 }
 
 #ifdef _WIN32

@@ -72,16 +72,30 @@ void set_default_payload_options(PayloadOptions* options);
 // Takes argv[*i] (and its value) when it is one of those; false otherwise.
 bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options);
 
+// What a packing run read.
+struct PackSummary {
+    uint64_t files = 0;
+    uint64_t input_bytes = 0;
+};
+
 // Writes the payload of app_dir (main program first) to out (at
 // out_path, for messages), leaving out the file left_out when the folder
 // holds it (the output being built).
-void write_payload(const std::filesystem::path& app_dir, const char* main_name, FILE* out,
+PackSummary write_payload(const std::filesystem::path& app_dir, const char* main_name, FILE* out,
                    const std::filesystem::path& out_path, const PayloadOptions& options,
                    const std::filesystem::path& left_out);
 
 // Checks a whole payload file as verify does; a fault ends the run with its
 // report (status 2).
 void verify_payload_file(const std::filesystem::path& path);
+
+// --quiet: nothing but errors. note() prints "note: <text>" on standard
+// error otherwise; print_summary one line on standard output: files, input
+// bytes, output bytes, ratio, seconds, output path.
+void set_quiet(bool quiet);
+bool is_quiet();
+void note(const std::string& text);
+void print_summary(const PackSummary& summary, const std::filesystem::path& output, double seconds);
 
 // The memory the system can give now, in bytes; 0 when unknown.
 uint64_t available_memory_bytes();
@@ -115,8 +129,22 @@ void load_payload_file(const std::filesystem::path& path, PayloadView* view);
 // decoder's input position) are done with.
 void release_read_bytes(const unsigned char* up_to);
 
-// The first entry's name, which names the application.
-std::u16string first_entry_name(const std::filesystem::path& payload_file);
+// The first entry of a payload file (the main program), written to a
+// temporary file beside `beside` whose path goes to program. False for a
+// file that is not a payload, or one without entries.
+bool extract_first_entry(const std::filesystem::path& payload_file, const std::filesystem::path& beside,
+                         std::filesystem::path* program);
+
+// What kind of program a file is, from its headers; false when it is not a
+// Windows executable image at all.
+struct ProgramKind {
+    bool is_dll = false;
+    bool console = false;
+};
+bool read_program_kind(const std::filesystem::path& program, ProgramKind* kind);
+
+// Ends the run when the file is not a usable .ico file.
+void check_icon_file(const std::filesystem::path& icon_file);
 
 // Writes the single-file executable at output from the prebuilt launcher
 // (the console one when console is set), with the template and the payload

@@ -101,18 +101,28 @@ void load_payload_file(const fs::path& path, PayloadView* view) {
     if (!payload_has_magic(view->payload, view->length)) report_error(kMessageNoPayload);
 }
 
-std::u16string first_entry_name(const fs::path& payload_file) {
+bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, fs::path* program) {
     MappedFile bytes;
     map_file(payload_file, &bytes);
-    if (!payload_has_magic(bytes.data, bytes.size))
-        fail("not a payload: " + display(payload_file) + "; give --template to embed it anyway");
+    if (!payload_has_magic(bytes.data, bytes.size)) return false;
     PayloadStream stream;
     payload_stream_open(&stream, bytes.data, bytes.size);
     wunit name[kNameCapacityUnits];
     uint64_t size;
     uint32_t checksum;
-    bool found = payload_read_entry_header(&stream, name, &size, &checksum);
+    if (!payload_read_entry_header(&stream, name, &size, &checksum)) {
+        payload_stream_close(&stream);
+        return false;
+    }
+    FILE* out = create_temporary(beside, program);
+    static unsigned char chunk[1 << 16];
+    for (uint64_t left = size; left > 0;) {
+        size_t n = left < sizeof chunk ? (size_t)left : sizeof chunk;
+        payload_read(&stream, chunk, n);
+        if (fwrite(chunk, 1, n, out) != n) fail("cannot write " + display(*program));
+        left -= n;
+    }
     payload_stream_close(&stream);
-    if (!found) fail("the payload has no entries; give --template to embed it anyway");
-    return std::u16string(name, name + wide_length(name));
+    if (fclose(out) != 0) fail("cannot write " + display(*program));
+    return true;
 }

@@ -177,6 +177,26 @@ static bool read_directory(const TreeReader& r, size_t dir, int depth, Resource*
     return true;
 }
 
+enum : uint32_t {
+    kCoffCharacteristicsOffset = 4 + 18,
+    kCoffDllFlag = 0x2000,
+    kSubsystemConsole = 3,
+    kHeaderReadBytes = 1 << 16,  // headers and section table lie well within
+};
+
+bool read_program_kind(const fs::path& program, ProgramKind* kind) {
+    FILE* in = open_file(program, "rb");
+    if (in == nullptr) fail("cannot read " + display(program) + ": " + strerror(errno));
+    std::vector<unsigned char> head(kHeaderReadBytes);
+    head.resize(fread(head.data(), 1, head.size(), in));
+    fclose(in);
+    PeLayout layout;
+    if (!read_layout(head.data(), head.size(), &layout, true)) return false;
+    kind->is_dll = (get(&head[layout.pe + kCoffCharacteristicsOffset], 2) & kCoffDllFlag) != 0;
+    kind->console = get(&head[layout.optional + kOptSubsystemOffset], 2) == kSubsystemConsole;
+    return true;
+}
+
 bool read_pe_resources(const unsigned char* image, size_t length, std::vector<Resource>* resources,
                        std::string* reason) {
     PeLayout layout;

@@ -3,8 +3,9 @@
 
 Each file is named after what it holds (good) or its defect (bad). Beside
 each good payload, NAME.list is what `vortel-pack list` must print; beside
-each bad one, NAME.out is the exact standard output of the failed read (the
-status is always 2). Frames come from the reference zstd tool.
+each bad one, NAME.out is what the failed read prints: the entries listed
+before the fault (standard output), then the report (standard error, its
+last line); the status is always 2. Frames come from the reference zstd tool.
 """
 import os
 import sys
