@@ -60,6 +60,8 @@ static const char kHelp[] =
     "  --force           replace a read-only output\n"
     "  --no-verify       keep the payload without decoding it again first\n"
     "  --skip-special    leave FIFOs, sockets, devices and dangling links out (default: error)\n"
+    "  --quiet           print nothing but errors (default: notes, progress on a terminal, and\n"
+    "                    a summary line: files, bytes in and out, ratio, seconds, output)\n"
     "Options of build:\n"
     "  --template T      the cache folder (default {CACHE_DIR}\\<application>\\{PAYLOAD_ID});\n"
     "                    placeholders {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE}\n"

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""The packer in a developer's loop: help and version, the summary line and
+--quiet, mistakes reported before any compression, the subsystem taken from
+the main program, build --payload equal to build from the folder, and an
+interrupted build that leaves nothing behind. Runs the tree's own packer."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+import pe_reader  # noqa: E402
+from payloads import tiny_program  # noqa: E402
+
+PACK = sys.argv[1]
+FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
+
+
+def write(root, relative, data):
+    path = os.path.join(root, *relative.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class PackLoop(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vortel-pack-loop-")
+        self.app = os.path.join(self.tmp, "app")
+        write(self.app, "Main.exe", tiny_program())
+        write(self.app, "data/a.txt", b"a" * 5000)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def pack(self, *args):
+        return harness.run(PACK, *args)
+
+    def test_help_version_and_errors(self):
+        for args in (["--help"], ["-h"], ["/?"], ["help", "build"], ["build", "--help"]):
+            with self.subTest(args):
+                status, out, err = self.pack(*args)
+                self.assertEqual((status, err), (0, b""))
+                for option in (b"--template", b"--level", b"--quiet", b"--gui", b"Exit status"):
+                    self.assertIn(option, out)
+        status, out, err = self.pack("--version")
+        self.assertEqual((status, err), (0, b""))
+        self.assertRegex(out, rb"^vortel-pack \d+\.\d+\.\d+\n$")
+        for args in ([], ["frobnicate"], ["list"], ["create", self.app]):
+            with self.subTest(args):
+                status, out, err = self.pack(*args)
+                self.assertEqual((status, out), (1, b""))
+                self.assertTrue(err.startswith(b"Error, "), err)
+
+    def test_summary_line_and_quiet(self):
+        out_file = os.path.join(self.tmp, "app.exe")
+        status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--level", "3")
+        self.assertEqual(status, 0, err)
+        # The tiny main program has no icon: a note, and nothing else, on stderr.
+        self.assertTrue(all(line.startswith(b"note: ") for line in err.splitlines()), err)
+        self.assertRegex(out, rb"^packed 2 files, \d+ bytes into \d+ bytes \(\d+\.\d%\) in \d+\.\d s: .*app\.exe\n$")
+        status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--level", "3",
+                                     "--quiet", "--threads", "200")
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_mistakes_are_reported_before_any_compression(self):
+        # A FIFO in the folder stops collecting it: a mistake reported instead
+        # was found before the folder was read at all.
+        if not harness.WINDOWS:
+            os.mkfifo(os.path.join(self.app, "stop-here"))
+        write(self.app, "lib.dll", tiny_program(dll=True))
+        write(self.tmp, "bad.ico", b"not an icon")
+        out_file = os.path.join(self.tmp, "out", "app.exe")
+        build = ["build", self.app, "--output", out_file]
+        cases = [
+            ("bad icon", ["--main", "Main.exe", "--icon", os.path.join(self.tmp, "bad.ico")],
+             b"not a usable .ico file"),
+            ("missing icon", ["--main", "Main.exe", "--icon", os.path.join(self.tmp, "none.ico")], b"cannot read"),
+            ("a DLL as main", ["--main", "lib.dll"], b"the main program is a DLL"),
+            ("not a program as main", ["--main", "data/a.txt"], b"is not a Windows executable"),
+            ("unknown placeholder", ["--main", "Main.exe", "--template", "{CACHE_DIR}\\{VERSION}"],
+             b"unknown placeholder {VERSION}"),
+            ("relative template", ["--main", "Main.exe", "--template", "cache/app"], b"must be an absolute path"),
+            ("--console and --gui", ["--main", "Main.exe", "--console", "--gui"], b"exclude each other"),
+        ]
+        for label, extra, message in cases:
+            with self.subTest(label):
+                status, out, err = self.pack(*build, *extra)
+                self.assertEqual((status, out), (1, b""), err)
+                self.assertIn(message, err)
+                self.assertEqual([n for n in os.listdir(self.tmp) if "~vortel-pack" in n], [])
+                self.assertFalse(os.path.exists(out_file))
+
+    def test_subsystem_follows_the_main_program(self):
+        write(self.app, "Console.exe", tiny_program(subsystem=3))
+        cases = [("Main.exe", (), 2), ("Console.exe", (), 3), ("Console.exe", ("--gui",), 2),
+                 ("Main.exe", ("--console",), 3)]
+        for main, extra, subsystem in cases:
+            with self.subTest(main=main, extra=extra):
+                out_file = os.path.join(self.tmp, "sub.exe")
+                status, _, err = self.pack("build", self.app, "--main", main, "--output", out_file, "--level", "3",
+                                           *extra)
+                self.assertEqual(status, 0, err)
+                with open(out_file, "rb") as f:
+                    self.assertEqual(pe_reader.Pe(f.read()).subsystem, subsystem)
+
+    def test_build_from_a_payload_equals_build_from_the_folder(self):
+        if FACE_APP:
+            shutil.copy(FACE_APP, os.path.join(self.app, "Main.exe"))
+        common = ["--template", "{CACHE_DIR}\\loop\\{PAYLOAD_ID}", "--level", "3", "--threads", "1"]
+        from_folder = os.path.join(self.tmp, "folder.exe")
+        payload = os.path.join(self.tmp, "app.payload")
+        from_payload = os.path.join(self.tmp, "payload.exe")
+        self.assertEqual(self.pack("build", self.app, "--main", "Main.exe", "--output", from_folder, *common)[0], 0)
+        self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3",
+                                   "--threads", "1")[0], 0)
+        status, _, err = self.pack("build", "--payload", payload, "--output", from_payload, *common[:2])
+        self.assertEqual(status, 0, err)
+        with open(from_folder, "rb") as a, open(from_payload, "rb") as b:
+            self.assertTrue(a.read() == b.read())
+
+    @unittest.skipIf(harness.WINDOWS, "signals reach the Linux packer")
+    def test_interrupted_build_leaves_nothing_behind(self):
+        write(self.app, "big.bin", os.urandom(48 << 20))
+        out_file = os.path.join(self.tmp, "app.exe")
+        write(self.tmp, "app.exe", b"the previous build")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig):
+                proc = subprocess.Popen([PACK, "build", self.app, "--main", "Main.exe", "--output", out_file,
+                                         "--level", "19", "--threads", "1", "--force"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.time() + 60
+                while not [n for n in os.listdir(self.tmp) if "~vortel-pack" in n] and time.time() < deadline:
+                    time.sleep(0.01)
+                time.sleep(0.3)  # well inside compression
+                proc.send_signal(sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + sig)
+                self.assertEqual([n for n in os.listdir(self.tmp) if "~vortel-pack" in n], [])
+                with open(out_file, "rb") as f:
+                    self.assertEqual(f.read(), b"the previous build")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
