@@ -57,6 +57,26 @@ class PackLoop(unittest.TestCase):
                 self.assertEqual((status, out), (1, b""))
                 self.assertTrue(err.startswith(b"Error, "), err)
 
+    def test_json_results(self):
+        import json
+        payload = os.path.join(self.tmp, "p.payload")
+        write(self.app, "data/\u00e9t\u00e9.txt", b"q")
+        self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3")[0], 0)
+        status, out, _ = self.pack("list", "--json", payload)
+        self.assertEqual(status, 0)
+        names = [e["name"] for e in json.loads(out)["entries"]]
+        self.assertEqual(names[0], "Main.exe")
+        self.assertIn("data\\\u00e9t\u00e9.txt", names)
+        status, out, _ = self.pack("verify", payload, "--json")
+        self.assertEqual((status, json.loads(out)["ok"], json.loads(out)["entries"]), (0, True, len(names)))
+        with open(payload, "rb") as f:
+            cut = f.read()[:-40]
+        write(self.tmp, "cut.payload", cut)
+        for command in ("list", "verify"):
+            status, out, err = self.pack(command, "--json", os.path.join(self.tmp, "cut.payload"))
+            self.assertEqual(status, 2)
+            self.assertEqual(json.loads(out), {"ok": False, "error": err.decode().strip()})
+
     def test_summary_line_and_quiet(self):
         out_file = os.path.join(self.tmp, "app.exe")
         status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--level", "3")

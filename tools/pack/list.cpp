@@ -1,6 +1,7 @@
 // vortel-pack list: one line per entry (size, CRC-32, name) of a payload or
 // of a built executable.
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -9,9 +10,20 @@
 #include "tools/pack/utf.h"
 
 int command_list(int argc, char** argv) {
-    if (argc != 3) fail(std::string("list takes one file\n") + kUsage);
+    const char* file = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--json") == 0) set_json_output(true);
+        else if (file == nullptr) file = argv[i];
+        else fail(std::string("list takes one file\n") + kUsage);
+    }
+    if (file == nullptr) fail(std::string("list takes one file\n") + kUsage);
     PayloadView view;
-    load_payload(argv[2], &view);
+    load_payload(file, &view);
+    bool json = json_output();
+    // JSON is printed whole at the end, so a damaged payload gives only the
+    // failure object.
+    std::string listing = "{\"entries\": [";
+    bool first = true;
     PayloadStream stream;
     payload_stream_open(&stream, view.payload, view.length);
     wunit name[kNameCapacityUnits];
@@ -26,8 +38,17 @@ int command_list(int argc, char** argv) {
             release_read_bytes(stream.input_start + stream.input_consumed);
             left -= step;
         }
-        printf("%llu %08x %s\n", (unsigned long long)size, checksum, utf16_to_utf8(name16).c_str());
+        if (json) {
+            char fields[96];
+            snprintf(fields, sizeof fields, ", \"size\": %llu, \"crc32\": \"%08x\"}", (unsigned long long)size,
+                     checksum);
+            listing += std::string(first ? "\n" : ",\n") + "  {\"name\": " + json_string(utf16_to_utf8(name16)) + fields;
+            first = false;
+        } else {
+            printf("%llu %08x %s\n", (unsigned long long)size, checksum, utf16_to_utf8(name16).c_str());
+        }
     }
     payload_stream_close(&stream);
+    if (json) fputs((listing + "\n]}\n").c_str(), stdout);
     return 0;
 }

@@ -49,6 +49,7 @@ static const char kHelp[] =
     "  create APP_DIR --main NAME --output FILE     a payload only\n"
     "  list FILE      one line per entry (size, CRC-32, name) of a payload or executable\n"
     "  verify FILE    decodes and checks everything the launcher relies on\n"
+    "  (list and verify take --json: machine-readable results on standard output)\n"
     "  extract FILE DIR [--force]   the files back in DIR (existing ones only with --force)\n"
     "\n"
     "Options of build and create:\n"
@@ -198,6 +199,27 @@ uint64_t available_memory_bytes() {
 }
 
 static bool g_quiet = false;
+static bool g_json = false;
+
+void set_json_output(bool json) { g_json = json; }
+bool json_output() { return g_json; }
+
+std::string json_string(const std::string& utf8) {
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
 
 void set_quiet(bool quiet) { g_quiet = quiet; }
 bool is_quiet() { return g_quiet; }
@@ -320,6 +342,13 @@ int parse_count(const char* option, const char* text, int low, int high) {
 #endif
     remove_temporaries();
     fputs(text, stderr);
+    // With --json the failure is a result too: one object on standard
+    // output, after whatever was printed before it.
+    if (g_json) {
+        std::string report = text;
+        while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) report.pop_back();
+        printf("{\"ok\": false, \"error\": %s}\n", json_string(report).c_str());
+    }
     fflush(stdout);
     exit(status);
 }

@@ -93,6 +93,12 @@ void verify_payload_file(const std::filesystem::path& path);
 // error otherwise; print_summary one line on standard output: files, input
 // bytes, output bytes, ratio, seconds, output path.
 void set_quiet(bool quiet);
+
+// --json of list and verify: results as JSON on standard output, a
+// damaged payload as {"ok": false, "error": "<report>"} (status 2 still).
+void set_json_output(bool json);
+bool json_output();
+std::string json_string(const std::string& utf8);
 bool is_quiet();
 void note(const std::string& text);
 void print_summary(const PackSummary& summary, const std::filesystem::path& output, double seconds);

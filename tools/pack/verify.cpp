@@ -84,12 +84,23 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
 }
 
 int command_verify(int argc, char** argv) {
-    if (argc != 3) fail(std::string("verify takes one file\n") + kUsage);
+    const char* file = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--json") == 0) set_json_output(true);
+        else if (file == nullptr) file = argv[i];
+        else fail(std::string("verify takes one file\n") + kUsage);
+    }
+    if (file == nullptr) fail(std::string("verify takes one file\n") + kUsage);
     PayloadView view;
-    load_payload(argv[2], &view);
+    load_payload(file, &view);
     PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
-    printf("ok: %llu entries, %llu bytes, payload %llu bytes\n", (unsigned long long)summary.entries,
-           (unsigned long long)summary.bytes, (unsigned long long)view.length);
+    if (json_output())
+        printf("{\"ok\": true, \"entries\": %llu, \"bytes\": %llu, \"payload_bytes\": %llu}\n",
+               (unsigned long long)summary.entries, (unsigned long long)summary.bytes,
+               (unsigned long long)view.length);
+    else
+        printf("ok: %llu entries, %llu bytes, payload %llu bytes\n", (unsigned long long)summary.entries,
+               (unsigned long long)summary.bytes, (unsigned long long)view.length);
     return 0;
 }
 
