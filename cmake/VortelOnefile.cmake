@@ -1,47 +1,79 @@
 # vortel_add_onefile_executable(<target>
 #     OUTPUT <file.exe>
 #     APP_DIR <folder> MAIN <name> | PAYLOAD <file>
-#     [TEMPLATE <template>] [LEVEL <n>] [DEPENDS <files or targets>...]
-#     [CONSOLE] [PACK <vortel-pack>])
+#     [TEMPLATE <template>] [ICON <file.ico>] [LEVEL <n>] [THREADS <n>]
+#     [CONSOLE | GUI] [NO_VERIFY] [SKIP_SPECIAL] [DEPENDS <files or targets>...])
 #
 # Adds a target that builds a single-file executable with `vortel-pack build`
-# from an application folder or a payload file. PACK defaults to
-# VORTEL_HOST_PACK (a Linux vortel-pack, which needs nothing else). List in DEPENDS what the folder's contents come from, so a
-# changed application rebuilds the executable.
-set(VORTEL_HOST_PACK "${CMAKE_SOURCE_DIR}/build/native/vortel-pack" CACHE FILEPATH "Linux vortel-pack used at build time")
+# from an application folder or a payload file. The executable is rebuilt
+# when any file of the folder changes, or a file is added or removed (the
+# packer writes the list of what it packed as a depfile); list in DEPENDS the
+# targets that make the folder's contents, so they are built first.
+#
+# The packer is the cache variable VORTEL_PACK: found on the PATH (or beside
+# this file, in an installed tree) when not set; configuring fails with a
+# clear message when there is none.
+if(NOT VORTEL_PACK)
+  find_program(VORTEL_PACK NAMES vortel-pack
+    HINTS "${CMAKE_CURRENT_LIST_DIR}/../../../bin" "${CMAKE_CURRENT_LIST_DIR}/../../bin"
+    DOC "vortel-pack, the packer that builds single-file executables")
+endif()
 
 function(vortel_add_onefile_executable target)
-  cmake_parse_arguments(ARG "CONSOLE" "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;LEVEL;PACK" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CONSOLE;GUI;NO_VERIFY;SKIP_SPECIAL" "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;ICON;LEVEL;THREADS"
+                        "DEPENDS" ${ARGN})
+  set(where "vortel_add_onefile_executable(${target})")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${where}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT VORTEL_PACK OR NOT EXISTS "${VORTEL_PACK}")
+    message(FATAL_ERROR "${where}: vortel-pack not found; put it on the PATH or set VORTEL_PACK to its path")
+  endif()
   if(NOT ARG_OUTPUT)
-    message(FATAL_ERROR "vortel_add_onefile_executable(${target}): OUTPUT is required")
+    message(FATAL_ERROR "${where}: OUTPUT is required")
   endif()
-  if(NOT ARG_PACK)
-    set(ARG_PACK ${VORTEL_HOST_PACK})
+  if(ARG_CONSOLE AND ARG_GUI)
+    message(FATAL_ERROR "${where}: CONSOLE and GUI exclude each other")
   endif()
-  set(args build --output ${ARG_OUTPUT})
+  get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}.onefile.d")
+  set(args build --output "${output}" --depfile "${depfile}" --quiet)
   if(ARG_APP_DIR AND ARG_MAIN)
-    list(APPEND args ${ARG_APP_DIR} --main ${ARG_MAIN})
-  elseif(ARG_PAYLOAD)
-    list(APPEND args --payload ${ARG_PAYLOAD})
-    list(APPEND ARG_DEPENDS ${ARG_PAYLOAD})
+    get_filename_component(app_dir "${ARG_APP_DIR}" ABSOLUTE)
+    list(APPEND args "${app_dir}" --main "${ARG_MAIN}")
+  elseif(ARG_PAYLOAD AND NOT ARG_APP_DIR AND NOT ARG_MAIN)
+    get_filename_component(payload "${ARG_PAYLOAD}" ABSOLUTE)
+    list(APPEND args --payload "${payload}")
+    list(APPEND ARG_DEPENDS "${payload}")
   else()
-    message(FATAL_ERROR "vortel_add_onefile_executable(${target}): give APP_DIR with MAIN, or PAYLOAD")
+    message(FATAL_ERROR "${where}: give APP_DIR with MAIN, or PAYLOAD")
   endif()
   if(DEFINED ARG_TEMPLATE)
-    list(APPEND args --template ${ARG_TEMPLATE})
+    list(APPEND args --template "${ARG_TEMPLATE}")
   endif()
-  if(ARG_LEVEL)
-    list(APPEND args --level ${ARG_LEVEL})
+  if(ARG_ICON)
+    get_filename_component(icon "${ARG_ICON}" ABSOLUTE)
+    list(APPEND args --icon "${icon}")
+    list(APPEND ARG_DEPENDS "${icon}")
   endif()
-  if(ARG_CONSOLE)
-    list(APPEND args --console)
-  endif()
-  get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
-  add_custom_command(OUTPUT ${ARG_OUTPUT}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-    COMMAND ${ARG_PACK} ${args}
-    DEPENDS ${ARG_DEPENDS}
-    COMMENT "Building single-file executable ${ARG_OUTPUT}"
+  foreach(option LEVEL THREADS)
+    if(ARG_${option})
+      string(TOLOWER "${option}" name)
+      list(APPEND args --${name} "${ARG_${option}}")
+    endif()
+  endforeach()
+  foreach(flag CONSOLE GUI NO_VERIFY SKIP_SPECIAL)
+    if(ARG_${flag})
+      string(TOLOWER "${flag}" name)
+      string(REPLACE "_" "-" name "${name}")
+      list(APPEND args --${name})
+    endif()
+  endforeach()
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${VORTEL_PACK}" ${args}
+    DEPENDS ${ARG_DEPENDS} "${VORTEL_PACK}"
+    DEPFILE "${depfile}"
+    COMMENT "Building single-file executable ${output}"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+  add_custom_target(${target} ALL DEPENDS "${output}")
 endfunction()

@@ -159,6 +159,12 @@ int command_build(int argc, char** argv) {
                     output);
     if (payload_is_temporary) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
+    if (o.depfile != nullptr) {
+        std::vector<fs::path> inputs = summary.paths;
+        if (payload_arg != nullptr) inputs.push_back(path_arg(payload_arg));
+        if (icon_arg != nullptr) inputs.push_back(path_arg(icon_arg));
+        write_depfile(path_arg(o.depfile), output, inputs);
+    }
     if (!no_payload)
         print_summary(summary, output,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -119,6 +119,7 @@ struct Collection {
     bool skip_special;
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
+    std::vector<fs::path>* folders;  // every folder read, for a depfile: a file added changes one
 };
 
 // The folder as the user sees it: links to files and folders, inside the
@@ -141,6 +142,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                 if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
             }
             c->chain.push_back(canonical);
+            c->folders->push_back(path);
             collect_folder(c, path, inner);
             c->chain.pop_back();
         } else if (fs::is_regular_file(status)) {
@@ -160,7 +162,8 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
 }
 
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
-                                             const fs::path& left_out, bool skip_special) {
+                                             const fs::path& left_out, bool skip_special,
+                                             std::vector<fs::path>* folders) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
     fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
@@ -174,6 +177,8 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
     c.app_dir = app_dir;
     c.left_out = left_out;
     c.skip_special = skip_special;
+    c.folders = folders;
+    folders->push_back(app_dir);
     c.chain.push_back(fs::canonical(app_dir, ec));
     if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
     collect_folder(&c, app_dir, fs::path());
@@ -260,7 +265,8 @@ static int capped_threads(int wanted) {
 
 PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
                           const PayloadOptions& options, const fs::path& left_out) {
-    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special);
+    PackSummary summary;
+    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special, &summary.paths);
     Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, 0};
     for (const SourceFile& f : files) progress.total += f.size;
     PayloadWriter writer;
@@ -272,9 +278,9 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     payload_writer_free(&writer);
     if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));
     if (progress.shown) fputc('\n', stderr);
-    PackSummary summary;
     summary.files = files.size();
     summary.input_bytes = progress.total;
+    for (const SourceFile& f : files) summary.paths.push_back(f.path);
     return summary;
 }
 
@@ -300,6 +306,7 @@ int command_create(int argc, char** argv) {
     if (fclose(out) != 0) fail("cannot write " + display(temporary));
     if (o.verify) verify_payload_file(temporary);
     commit_temporary(temporary, output);
+    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.paths);
     print_summary(summary, output,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;

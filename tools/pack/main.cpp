@@ -61,6 +61,7 @@ static const char kHelp[] =
     "  --force           replace a read-only output\n"
     "  --no-verify       keep the payload without decoding it again first\n"
     "  --skip-special    leave FIFOs, sockets, devices and dangling links out (default: error)\n"
+    "  --depfile FILE    also write a Make-style list of the files packed (for build systems)\n"
     "  --quiet           print nothing but errors (default: notes, progress on a terminal, and\n"
     "                    a summary line: files, bytes in and out, ratio, seconds, output)\n"
     "Options of build:\n"
@@ -238,6 +239,31 @@ void print_summary(const PackSummary& summary, const fs::path& output, double se
            percent, seconds, display(output).c_str());
 }
 
+// Make's syntax: spaces, "#" and "$" escaped; backslashes of Windows
+// paths written as "/" (Ninja and Make read both).
+static std::string depfile_path(const fs::path& path) {
+    std::string text = display(fs::absolute(path));
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') c = '/';
+        if (c == ' ' || c == '#') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out;
+}
+
+void write_depfile(const fs::path& depfile, const fs::path& output, const std::vector<fs::path>& inputs) {
+    std::string text = depfile_path(output) + ":";
+    for (const fs::path& input : inputs) text += " \\\n  " + depfile_path(input);
+    text += "\n";
+    fs::path temporary;
+    FILE* out = create_temporary(depfile, &temporary);
+    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (fclose(out) != 0 || !ok) fail("cannot write " + display(temporary));
+    commit_temporary(temporary, depfile);
+}
+
 static bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     bool same = fs::equivalent(a, b, ec);
@@ -319,6 +345,7 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
     else if (arg == "--no-verify") o->verify = false;
     else if (arg == "--skip-special") o->skip_special = true;
     else if (arg == "--quiet") set_quiet(true);
+    else if (arg == "--depfile" && has_value) o->depfile = argv[++*i];
     else if (o->app_dir == nullptr && arg.rfind("--", 0) != 0) o->app_dir = argv[*i];
     else return false;
     return true;

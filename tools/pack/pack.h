@@ -66,6 +66,7 @@ struct PayloadOptions {
     bool force = false;         // replace a read-only output
     bool verify = true;         // check what was written before it is kept
     bool skip_special = false;  // leave FIFOs, sockets, devices, dangling links out
+    const char* depfile = nullptr;
 };
 void set_default_payload_options(PayloadOptions* options);
 
@@ -76,7 +77,13 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options
 struct PackSummary {
     uint64_t files = 0;
     uint64_t input_bytes = 0;
+    std::vector<std::filesystem::path> paths;  // every folder read and file packed
 };
+
+// --depfile: a Make-style list of what output was made from, so that a
+// build system rebuilds it when any of those files changes.
+void write_depfile(const std::filesystem::path& depfile, const std::filesystem::path& output,
+                   const std::vector<std::filesystem::path>& inputs);
 
 // Writes the payload of app_dir (main program first) to out (at
 // out_path, for messages), leaving out the file left_out when the folder

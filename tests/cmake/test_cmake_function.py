@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""vortel_add_onefile_executable in a project outside this tree: the packer
+installed with `cmake --install`, found with find_package, every option
+passed on, unknown arguments and a missing packer refused at configure
+time, and the executable rebuilt when a file of the folder changes or is
+added."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from payloads import tiny_program  # noqa: E402
+
+BUILD_TREE = sys.argv[1]
+
+PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(uses_vortel NONE)
+find_package(VortelOnefile REQUIRED)
+vortel_add_onefile_executable(app OUTPUT dist/app.exe APP_DIR ${CMAKE_CURRENT_SOURCE_DIR}/appdir MAIN Main.exe
+  TEMPLATE "{CACHE_DIR}\\\\uses\\\\{PAYLOAD_ID}" LEVEL 3 THREADS 1 GUI %s)
+"""
+
+
+class CMakeFunction(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vortel-cmake-")
+        cls.prefix = os.path.join(cls.tmp, "prefix")
+        subprocess.run(["cmake", "--install", BUILD_TREE, "--prefix", cls.prefix], check=True,
+                       capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def project(self, extra=""):
+        source = tempfile.mkdtemp(dir=self.tmp)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(PROJECT % extra)
+        os.makedirs(os.path.join(source, "appdir", "data"))
+        with open(os.path.join(source, "appdir", "Main.exe"), "wb") as f:
+            f.write(tiny_program())
+        with open(os.path.join(source, "appdir", "data", "a.txt"), "w") as f:
+            f.write("first")
+        return source
+
+    def configure(self, source, *extra):
+        build = os.path.join(source, "build")
+        return build, subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                                      "-DCMAKE_PREFIX_PATH=" + self.prefix, *extra], capture_output=True, text=True)
+
+    def build(self, build):
+        done = subprocess.run(["cmake", "--build", build], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(os.path.join(build, "dist", "app.exe"), "rb") as f:
+            return f.read()
+
+    def test_builds_and_rebuilds_when_the_folder_changes(self):
+        source = self.project("ICON %s/icon.ico" % "${CMAKE_CURRENT_SOURCE_DIR}")
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "icons", "two-images.ico"),
+                    os.path.join(source, "icon.ico"))
+        build, done = self.configure(source)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        first = self.build(build)
+        self.assertEqual(self.build(build), first)
+        # A changed file, then an added one, rebuild it.
+        time.sleep(1.1)
+        with open(os.path.join(source, "appdir", "data", "a.txt"), "w") as f:
+            f.write("second")
+        second = self.build(build)
+        self.assertNotEqual(second, first)
+        time.sleep(1.1)
+        with open(os.path.join(source, "appdir", "data", "new.txt"), "w") as f:
+            f.write("new")
+        self.assertNotEqual(self.build(build), second)
+        listing = subprocess.run([os.path.join(self.prefix, "bin", "vortel-pack"), "list",
+                                  os.path.join(build, "dist", "app.exe")], capture_output=True, check=True).stdout
+        self.assertIn(b"data\\new.txt", listing)
+
+    def test_mistakes_fail_at_configure_time(self):
+        for label, extra, cache, message in [
+                ("unknown argument", "COMPRESSION 9", [], "unknown arguments: COMPRESSION;9"),
+                ("no packer", "", ["-DVORTEL_PACK=/nonexistent/vortel-pack"], "vortel-pack not found"),
+                ("console and gui", "CONSOLE", [], "CONSOLE and GUI exclude each other")]:
+            with self.subTest(label):
+                _, done = self.configure(self.project(extra), *cache)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
