@@ -6,3 +6,4 @@ const char kMessageNoMemory[] = "Error, couldn't allocate memory.";
 const char kMessageSignalHandler[] = "Error, failed to register signal handler.";
 const char kMessageUnpack[] = "Error, couldn't unpack file to target path.";
 const char kMessageLaunch[] = "Error, couldn't launch child";
+const char kMessageCancelled[] = "Error, unpacking cancelled.";

@@ -1,6 +1,8 @@
 // Report forms that need no operating system beyond the C runtime.
 #include "diagnostics/report.h"
 
+#include "diagnostics/messages.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #ifdef _WIN32
@@ -12,6 +14,10 @@
 static ReportHook g_report_hook = nullptr;
 
 static ReportCleanup g_report_cleanup = nullptr;
+
+static ReportNotice g_report_notice = nullptr;
+
+void set_report_notice(ReportNotice notice) { g_report_notice = notice; }
 
 void set_report_hook(ReportHook hook) { g_report_hook = hook; }
 
@@ -25,6 +31,10 @@ void finish_report(int status, bool to_stderr, const char* text) {
     }
     if (g_report_hook != nullptr) g_report_hook(status, to_stderr, text);
     fputs(text, to_stderr ? stderr : stdout);
+    if (g_report_notice != nullptr) {
+        fflush(to_stderr ? stderr : stdout);
+        g_report_notice(status, to_stderr, text);
+    }
     if (status == kAbnormalEndStatus) {
         // An abnormal end skips the runtime's clean-up like abort does, but
         // without abort itself: in a GUI-subsystem program the C runtime's
@@ -53,4 +63,10 @@ void report_fatal(const char* message) {
     static char text[512];
     snprintf(text, sizeof text, "Error, %s.\n", message);
     finish_report(kAbnormalEndStatus, true, text);
+}
+
+void report_cancelled() {
+    static char text[128];
+    snprintf(text, sizeof text, "%s\n", kMessageCancelled);
+    finish_report(kCancelledStatus, true, text);
 }

@@ -9,7 +9,11 @@
 enum : int {
     kReportedErrorStatus = 2,  // the status of every ordinary report
     kAbnormalEndStatus = 3,    // the status the C runtime's abort gives
+    kCancelledStatus = 4,      // the user cancelled the unpacking pass
 };
+
+// The user cancelled: the message on standard error, status 4.
+[[noreturn]] void report_cancelled();
 
 // Plain form: the message and a newline on standard output, status 2.
 [[noreturn]] void report_error(const char* message);
@@ -46,6 +50,13 @@ void set_report_hook(ReportHook hook);
 // none.
 typedef void (*ReportCleanup)();
 void set_report_cleanup(ReportCleanup cleanup);
+
+// Called with every report's text after it was written and before the
+// process ends (to_stderr tells the stream it went to): a launcher built to
+// show failed starts uses it for a message box when that stream goes
+// nowhere. nullptr for none.
+typedef void (*ReportNotice)(int status, bool to_stderr, const char* text);
+void set_report_notice(ReportNotice notice);
 
 // Shared by the two halves of the report code.
 [[noreturn]] void finish_report(int status, bool to_stderr, const char* text);

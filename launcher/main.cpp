@@ -8,6 +8,8 @@
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "launcher/command_line.h"
+#include "launcher/launch_options.h"
+#include "launcher/visible_start.h"
 #include "launcher/supervise.h"
 #include "paths/brief_locks.h"
 #include "paths/environment.h"
@@ -51,6 +53,9 @@ static bool expand_target_directory() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
+    unsigned options = kTargetTemplate[kLaunchOptionsUnit];
+    if (options & kLaunchShowsErrorDialog) enable_error_dialog();
+    if (options & kLaunchShowsProgress) enable_progress_window();
     set_parent_variable();
 
     const unsigned char* payload = nullptr;

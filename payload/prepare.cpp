@@ -257,6 +257,9 @@ static void remove_other_versions(const wunit* target, uint64_t hash) {
 }
 
 static EntryList g_entries;
+static const PassWatch* g_watch = nullptr;
+
+void set_pass_watch(const PassWatch* watch) { g_watch = watch; }
 
 bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
                               const wunit* target_directory, wunit* child_path, bool remove_others) {
@@ -291,7 +294,9 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, ui
         OldFiles old = {&old_entries, &old_pending};
         payload_stream_open(&stream, resource, length);
         payload_stream_read_ahead(&stream);
+        if (g_watch != nullptr && g_watch->started != nullptr) g_watch->started(&stream);
         unpack_payload(&stream, target_directory, child_path, &g_entries, &old);
+        if (g_watch != nullptr && g_watch->ended != nullptr) g_watch->ended();
         payload_stream_close(&stream);
         // Reached only when every entry verified: the files of the earlier
         // payload that this one does not list can go.

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "payload/stream.h"
 
 // resource is the whole payload (its magic checked by the caller), hash its
 // payload_hash. Fills child_path (kPathCapacityUnits) with the first entry's
@@ -21,6 +22,15 @@
 // decoded, false when the record sufficed. Errors end the process.
 bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
                               const wunit* target_directory, wunit* child_path, bool remove_others);
+
+// Told when a full pass starts (with its stream, whose input position shows
+// how far it is) and when it has ended, on the main thread; for a progress
+// window. Either may be nullptr.
+struct PassWatch {
+    void (*started)(const PayloadStream* stream);
+    void (*ended)();
+};
+void set_pass_watch(const PassWatch* watch);
 
 // Called once the child has ended: lets go of the in-use marker and, with
 // remove_written (a folder of this start alone), removes what the start

@@ -281,6 +281,10 @@ static bool note_folders(EntryList* folders, const EntryList* entries, wunit* fo
     return !entry_list_contains(folders, folded);
 }
 
+static const volatile long* g_cancel = nullptr;
+
+void set_unpack_cancel_flag(const volatile long* flag) { g_cancel = flag; }
+
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries, const OldFiles* old) {
     static wunit name[kNameCapacityUnits];
@@ -290,7 +294,9 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
-    while (payload_read_entry_header(stream, name, &size, &stored_checksum)) {
+    for (;;) {
+        if (g_cancel != nullptr && *g_cancel != 0) report_cancelled();
+        if (!payload_read_entry_header(stream, name, &size, &stored_checksum)) break;
         // Names decide where files go: only plain relative paths below the
         // target directory are accepted, before anything is written for them.
         if (!entry_name_is_safe(name)) report_error(kMessageDecode);

@@ -30,6 +30,11 @@ struct OldFiles {
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries, const OldFiles* old);
 
+// A flag another thread may set (to nonzero) to stop the pass at the next
+// entry boundary, with the cancelled report; nullptr for none. Between
+// entries no file is half written, so every name is whole or absent.
+void set_unpack_cancel_flag(const volatile long* flag);
+
 // path (kPathCapacityUnits) becomes target_directory, a backslash and name,
 // with "/" written as "\" so that every level is a folder to Windows and to
 // directory creation alike. False, leaving path undefined, when it does not

@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 time gnuplot-nox
   osslsigncode openssl
+  xvfb xdotool x11-utils imagemagick
 )
 
 sudo_if_needed() {

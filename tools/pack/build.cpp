@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/wide.h"
+#include "launcher/launch_options.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/utf.h"
@@ -72,6 +73,7 @@ int command_build(int argc, char** argv) {
     bool no_payload = false;
     bool console = false;
     bool gui = false;
+    unsigned launch_options = 0;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -82,6 +84,8 @@ int command_build(int argc, char** argv) {
         else if (arg == "--no-payload") no_payload = true;
         else if (arg == "--console") console = true;
         else if (arg == "--gui") gui = true;
+        else if (arg == "--progress") launch_options |= kLaunchShowsProgress;
+        else if (arg == "--error-dialog") launch_options |= kLaunchShowsErrorDialog;
         else fail("unexpected argument '" + arg + "'\n" + kUsage);
     }
     const char* app_dir = o.app_dir;
@@ -114,7 +118,7 @@ int command_build(int argc, char** argv) {
     // and lock take "\\" only.
     std::replace(template_text.begin(), template_text.end(), u'/', u'\\');
     if (!template_text.empty()) check_template(template_text);
-    if (template_text.size() >= kPathCapacityUnits) fail("--template is longer than a path can be");
+    if (template_text.size() > kTemplateMaxUnits) fail("--template is longer than a path can be");
     if (icon_arg != nullptr) check_icon_file(path_arg(icon_arg));
 
     fs::path payload;
@@ -145,6 +149,12 @@ int command_build(int argc, char** argv) {
         if (kind.console && !gui) console = true;
     }
 
+    // A console program has its console: nothing to show besides it.
+    if (console && launch_options != 0) {
+        note("the console launcher ignores --progress and --error-dialog");
+        launch_options = 0;
+    }
+
     PackSummary summary;
     bool payload_is_temporary = false;
     if (app_dir != nullptr) {
@@ -155,8 +165,8 @@ int command_build(int argc, char** argv) {
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
     }
-    make_executable(payload, template_text, console, main_program, icon_arg ? path_arg(icon_arg) : fs::path(),
-                    output);
+    make_executable(payload, template_text, console, launch_options, main_program,
+                    icon_arg ? path_arg(icon_arg) : fs::path(), output);
     if (payload_is_temporary) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
     if (o.depfile != nullptr) {
@@ -175,11 +185,13 @@ extern "C" const unsigned char vortel_stub_gui[], vortel_stub_gui_end[];
 extern "C" const unsigned char vortel_stub_console[], vortel_stub_console_end[];
 
 void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
-                     const fs::path& main_program, const fs::path& icon_file, const fs::path& output) {
+                     unsigned launch_options, const fs::path& main_program, const fs::path& icon_file,
+                     const fs::path& output) {
     ExecutableParts parts;
     parts.stub = console ? vortel_stub_console : vortel_stub_gui;
     parts.stub_bytes = (size_t)((console ? vortel_stub_console_end : vortel_stub_gui_end) - parts.stub);
     parts.payload_file = payload;
+    parts.launch_options = launch_options;
     std::string reason;
     // The stub's own resources: its icon and manifest.
     if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))

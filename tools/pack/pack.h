@@ -61,7 +61,7 @@ struct PayloadOptions {
     const char* app_dir = nullptr;
     const char* main_name = nullptr;
     const char* output = nullptr;
-    int level = 19;
+    int level = 9;  // see the level table in the README
     int threads = 1;
     bool force = false;         // replace a read-only output
     bool verify = true;         // check what was written before it is kept
@@ -166,7 +166,7 @@ void check_icon_file(const std::filesystem::path& icon_file);
 // information and requested execution level (either path may be empty).
 // An empty template_text gives the default template.
 void make_executable(const std::filesystem::path& payload, const std::u16string& template_text, bool console,
-                     const std::filesystem::path& main_program, const std::filesystem::path& icon_file,
+                     unsigned launch_options, const std::filesystem::path& main_program, const std::filesystem::path& icon_file,
                      const std::filesystem::path& output);
 
 // Puts the application's face on the launcher's resources: icons from

@@ -14,6 +14,11 @@ static bool emit(PayloadWriter* writer, const void* data, size_t count) {
     return true;
 }
 
+enum : int {
+    kJobBytes = 16 << 20,
+    kJobOverlapLog = 6,
+};
+
 static bool set(PayloadWriter* writer, ZSTD_cParameter parameter, int value) {
     size_t r = ZSTD_CCtx_setParameter(writer->encoder, parameter, value);
     if (ZSTD_isError(r)) {
@@ -37,9 +42,16 @@ bool payload_writer_begin(PayloadWriter* writer, int level, int threads, ByteSin
     // The frame header must come out as descriptor 0x00, window 0x88: the
     // content size stays unknown because the input is streamed, and the
     // window is fixed at log 27 rather than derived from the level.
+    // Jobs of 16 MiB, each seeing the 16 MiB before it (overlap log 6, an
+    // eighth of the window): zstd's own jobs would be four windows long, so
+    // a folder of a few hundred MB would be one job on one core. Measured on
+    // 64 MB of Windows DLLs at level 19 and 2 workers: 18 s instead of 32 s,
+    // 0.3 % larger. The output depends on the worker count only through
+    // these fixed jobs, so it is the same for the same folder every time.
     return set(writer, ZSTD_c_compressionLevel, level) && set(writer, ZSTD_c_windowLog, kFrameWindowLog) &&
            set(writer, ZSTD_c_contentSizeFlag, 0) && set(writer, ZSTD_c_checksumFlag, 0) &&
            set(writer, ZSTD_c_dictIDFlag, 0) && set(writer, ZSTD_c_nbWorkers, threads) &&
+           set(writer, ZSTD_c_jobSize, kJobBytes) && set(writer, ZSTD_c_overlapLog, kJobOverlapLog) &&
            emit(writer, kPayloadMagic, kMagicBytes);
 }
 
