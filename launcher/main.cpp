@@ -106,12 +106,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     wunit* command_line = build_child_command_line();
     PROCESS_INFORMATION child = {};
-    // A scanner looking at the new program for a moment is waited out.
+    // A scanner looking at the new program for a moment is waited out. So
+    // is an "internal error", which Wine gives now and then under load.
     BriefLockWait wait = {};
     while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
                            nullptr, &startup, &child)) {
         DWORD code = GetLastError();
-        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
+        bool transient = code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs;
+        if (transient) Sleep(kBriefLockFirstPauseMs * 10), wait.waited_ms += kBriefLockFirstPauseMs * 10;
+        else if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
     }
     CloseHandle(child.hThread);
     publish_child(child.hProcess);

@@ -165,6 +165,22 @@ class Desktop(unittest.TestCase):
                 # It waited its documented time (3 s) before reporting.
                 self.assertGreaterEqual(took, 3.0)
 
+    def test_a_stalled_pass_keeps_the_data_it_has_not_read(self):
+        # The decoder runs ahead of the pass by a few 1 MiB buffers. Here the
+        # pass stalls (a held file it must replace) in the middle of a
+        # buffer whose rest is the next file's data, long enough for the
+        # decoder to fill every other buffer: it must wait, never overwrite
+        # the buffer still being read.
+        big = __import__("random").Random(9).randbytes(9 << 20)
+        v1 = self.app("v1", {"a.bin": b"old a", "b.bin": big})
+        v2 = self.app("v2", {"a.bin": b"new a, held while replaced", "b.bin": big[::-1]}, echo_tail=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        self.assert_verified(harness.run(exe1, env=self.verify_env(v1)), "v1")
+        holder = Holder(os.path.join(self.target, "a.bin"))
+        timer = holder.release_after(1.5)
+        self.assert_verified(harness.run(exe2, env=self.verify_env(v2)), "v2 after a stall")
+        timer.join()
+
     def test_a_new_version_starts_while_the_old_one_runs(self):
         with open(PLANTED, "rb") as f:
             dll = f.read()

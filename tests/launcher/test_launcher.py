@@ -24,6 +24,11 @@ ICON = os.path.join(DATA, "..", "icons", "two-images.ico")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
 
 
+def va_holds(section, rva):
+    _, vsize, va, rsize, _ = section
+    return va <= rva < va + max(vsize, rsize)
+
+
 def parse_report(out):
     """The echo child's report: (arguments, variables, other lines by key)."""
     args, env, other = [], {}, {}
@@ -231,6 +236,14 @@ class Launcher(unittest.TestCase):
         self.assertEqual(image.subsystem, 2)
         last = max(image.sections, key=lambda s: s[2])
         self.assertEqual(image.size_of_image, (last[2] + last[1] + 4095) // 4096 * 4096)
+        # Every data directory the writer moved lies wholly in its own
+        # section: Windows relocates images with a dynamic base through
+        # the relocation directory and would apply whatever it points at.
+        for index, section_name in ((2, ".rsrc"), (5, ".reloc")):
+            rva, size = image.directories[index]
+            name, vsize, va, _, _ = [s for s in image.sections if va_holds(s, rva)][0]
+            self.assertEqual(name, section_name, index)
+            self.assertLessEqual(rva + size, va + vsize, index)
         resources = image.resources()
         payload = resources[(10, 27, 0)]
         self.assertEqual(payload[:3], b"ZUL")

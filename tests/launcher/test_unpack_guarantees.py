@@ -16,7 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from payloads import DECODE_ERROR  # noqa: E402
+from payloads import DECODE_ERROR, entries_payload, tiny_program  # noqa: E402
 
 PACK, ECHO = sys.argv[1:3]
 FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
@@ -178,6 +178,100 @@ class Guarantees(unittest.TestCase):
             first.communicate(timeout=60)
             out, err = second.communicate(timeout=300)
             self.assert_verified(second.returncode, harness.fold(out), harness.fold(err), moment)
+
+    def test_the_lock_is_released_before_the_child_runs(self):
+        # A second start completes while the first one's application still
+        # runs: the folder's lock is never held across a child.
+        exe = self.build(self.app, "lock.exe")
+        go = os.path.join(self.base, "first may end")
+        first = harness.start(exe, env=dict(self.env(self.list), ECHO_WAIT_FILE=harness.winpath(go)))
+        try:
+            self.assertTrue(first.stdout.readline().startswith(b"arg "))
+            status, out, err = harness.run(exe, env=self.env(self.list), timeout=60)
+            self.assert_verified(status, out, err, "second start while the first child runs")
+        finally:
+            open(go, "w").close()
+        first.communicate(timeout=60)
+        os.remove(go)
+
+    def test_one_file_application_is_checked_and_repaired(self):
+        # One entry: the record's check runs on one thread, the main one.
+        app = os.path.join(self.base, "one")
+        make_app(app, {})
+        listing = os.path.join(self.base, "one.list")
+        write_list(app, listing)
+        exe = self.build(app, "one.exe")
+        self.assert_verified(*harness.run(exe, env=self.env(listing)))
+        child = os.path.join(self.target, "echo_child.exe")
+        with open(child, "r+b") as f:
+            f.seek(-1, os.SEEK_END)
+            last = f.read(1)
+            f.seek(-1, os.SEEK_END)
+            f.write(bytes([last[0] ^ 0x40]))  # the same size, another CRC-32
+        self.assert_verified(*harness.run(exe, env=self.env(listing)), "changed at the same size")
+
+    def test_a_file_of_another_length_but_the_same_crc_is_repaired(self):
+        exe = self.build(self.app, "same-crc.exe")
+        self.assert_verified(*harness.run(exe, env=self.env(self.list)))
+        path = os.path.join(self.target, "data", "sub", "small.bin")
+        with open(path, "rb") as f:
+            data = f.read()
+        longer = data + forge_crc_suffix(data, zlib.crc32(data))
+        self.assertEqual(zlib.crc32(longer), zlib.crc32(data))
+        with open(path, "wb") as f:
+            f.write(longer)
+        self.assert_verified(*harness.run(exe, env=self.env(self.list)), "same CRC-32, 4 bytes longer")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_short_write_in_an_entrys_last_chunk_is_reported(self):
+        # 40 KiB: the tiny main program takes a page, the 40,000-byte entry
+        # gets its first 32 KiB chunk whole and its last chunk cut short,
+        # which WriteFile reports as success with fewer bytes.
+        payload = os.path.join(self.base, "short.payload")
+        with open(payload, "wb") as f:
+            f.write(entries_payload([("main.exe", tiny_program()), ("big.bin", random.Random(5).randbytes(40000))]))
+        mount = os.path.join(self.base, "tiny")
+        os.makedirs(mount, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", mount], check=True)
+        try:
+            exe = os.path.join(self.base, "short.exe")
+            subprocess.run([PACK, "build", "--payload", payload, "--template", harness.winpath(mount + "/t"),
+                            "--output", exe], check=True, capture_output=True)
+            status, out, err = harness.run(exe)
+            self.assertEqual(status, 2, (out, err))
+            self.assertTrue(err.startswith(b"Error, couldn't unpack file to target path. ([Error 112] "), err)
+            self.assertFalse(os.path.exists(os.path.join(mount, "t", "big.bin")))
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
+
+def forge_crc_suffix(data, wanted):
+    """Four bytes that, appended to data, make its CRC-32 wanted."""
+    table = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    by_top = {t >> 24: i for i, t in enumerate(table)}
+    # Backwards from the wanted register: each step's table index is the
+    # one whose top byte matches.
+    register = wanted ^ 0xFFFFFFFF
+    indexes = []
+    for _ in range(4):
+        i = by_top[register >> 24]
+        indexes.append(i)
+        register = ((register ^ table[i]) << 8) & 0xFFFFFFFF
+    # Forwards from data's register: the bytes that select those indexes.
+    register = zlib.crc32(data) ^ 0xFFFFFFFF
+    out = bytearray()
+    for i in reversed(indexes):
+        out.append((register ^ i) & 0xFF)
+        register = (register >> 8) ^ table[i]
+    return bytes(out)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

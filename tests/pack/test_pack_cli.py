@@ -161,7 +161,11 @@ class PackCli(unittest.TestCase):
                               os.chmod(os.path.join(self.app, "locked"), 0)), "Main.exe", "cannot open"))
         for label, prepare, main, message, *named in cases:
             with self.subTest(label):
-                shutil.rmtree(self.app)
+                # Each case starts clean: what one failing case left behind
+                # must not fail the next ones.
+                for name in os.listdir(self.tmp):
+                    path = os.path.join(self.tmp, name)
+                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
                 write(self.app, "Main.exe", b"MZ")
                 prepare()
                 status, out, err = self.pack(main=main)

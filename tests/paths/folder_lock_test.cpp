@@ -1,0 +1,61 @@
+// The target folder's lock against the real named mutexes of the system.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/common/report_capture.h"
+#include "paths/folder_lock.h"
+
+static std::wstring fresh_folder(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + name + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+// A holder that ended inside its pass leaves the mutex abandoned; the next
+// start takes it over and repairs, it does not fail.
+TEST(FolderLock, AnAbandonedLockIsTakenOver) {
+    std::wstring folder = fresh_folder(L"vortel-abandoned-");
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* path) -> DWORD { return try_lock_directory(static_cast<const wchar_t*>(path)) != nullptr ? 0 : 1; },
+        const_cast<wchar_t*>(folder.c_str()), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD taken = 9;
+    GetExitCodeThread(thread, &taken);
+    CloseHandle(thread);
+    ASSERT_EQ(taken, 0u);  // the thread held it, and ended without letting go
+    CapturedReport report = CAPTURE_REPORT(lock_target_directory(folder.c_str()););
+    EXPECT_FALSE(report.reported) << report.text;
+    unlock_target_directory();
+    RemoveDirectoryW(folder.c_str());
+}
+
+// Spellings Windows takes for one folder meet at one mutex; another folder
+// has its own.
+TEST(FolderLock, OneNamePerFolderHoweverSpelled) {
+    std::wstring folder = fresh_folder(L"vortel-Spelled-");
+    std::wstring other = fresh_folder(L"vortel-other-");
+    std::wstring upper = folder;
+    for (wchar_t& c : upper) c = (wchar_t)towupper(c);
+    wchar_t short_form[MAX_PATH];
+    ASSERT_NE(GetShortPathNameW(folder.c_str(), short_form, MAX_PATH), 0u);
+    wunit a[kLockNameCapacityUnits], b[kLockNameCapacityUnits], c[kLockNameCapacityUnits],
+        d[kLockNameCapacityUnits], e[kLockNameCapacityUnits];
+    target_lock_name(a, folder.c_str());
+    target_lock_name(b, upper.c_str());
+    target_lock_name(c, short_form);
+    target_lock_name(d, (folder + L"\\").c_str());
+    target_lock_name(e, other.c_str());
+    EXPECT_EQ(std::wstring(a), std::wstring(b));
+    EXPECT_EQ(std::wstring(a), std::wstring(c));
+    EXPECT_EQ(std::wstring(a), std::wstring(d));
+    EXPECT_NE(std::wstring(a), std::wstring(e));
+    RemoveDirectoryW(folder.c_str());
+    RemoveDirectoryW(other.c_str());
+}
