@@ -22,6 +22,8 @@
 // The build's template, defined by the build of each single-file executable.
 extern const wunit kTargetTemplate[];
 
+enum : DWORD { kInternalErrorPauseMs = 100 };
+
 static wunit g_target_directory[kPathCapacityUnits];
 static wunit g_child_path[kPathCapacityUnits];
 static wunit g_own_directory[kOwnPathCapacityUnits];
@@ -112,9 +114,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
                            nullptr, &startup, &child)) {
         DWORD code = GetLastError();
-        bool transient = code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs;
-        if (transient) Sleep(kBriefLockFirstPauseMs * 10), wait.waited_ms += kBriefLockFirstPauseMs * 10;
-        else if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
+        if (code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs) {
+            Sleep(kInternalErrorPauseMs);
+            wait.waited_ms += kInternalErrorPauseMs;
+            continue;
+        }
+        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
     }
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
