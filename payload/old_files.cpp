@@ -19,20 +19,11 @@ OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_
     case kPlainOther:
         return kOldFileChanged;
     }
+    // An empty file has no usable checksum: its length alone tells.
     LARGE_INTEGER length;
-    bool same = GetFileSizeEx(file, &length) && (uint64_t)length.QuadPart == size;
-    uint32_t crc = 0;
-    for (uint64_t left = same ? size : 0; left > 0;) {
-        DWORD got = 0;
-        DWORD want = left < kChecksumChunkBytes ? (DWORD)left : (DWORD)kChecksumChunkBytes;
-        if (!ReadFile(file, chunk, want, &got, nullptr) || got == 0) {
-            same = false;
-            break;
-        }
-        crc = crc32_update(crc, chunk, got);
-        left -= got;
-    }
-    if (!same || checksum_from_crc(crc) != checksum) {
+    bool same = size == 0 ? GetFileSizeEx(file, &length) && length.QuadPart == 0
+                          : checksum_open_file(file, size, chunk) == checksum;
+    if (!same) {
         CloseHandle(file);
         return kOldFileChanged;
     }

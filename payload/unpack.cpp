@@ -52,9 +52,7 @@ static HANDLE open_for_check(const wunit* path) {
 // expected_size is kAnySize); 0 otherwise, and for an empty file. The file
 // is read in chunks through buffer (kChecksumChunkBytes): under Wine that
 // costs a third of mapping it, and it holds no more than one chunk in memory.
-static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigned char* buffer) {
-    HANDLE file = open_for_check(path);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+uint32_t checksum_open_file(void* file, uint64_t expected_size, unsigned char* buffer) {
     // The whole 64-bit length: files of 4 GiB and more are checked entirely.
     LARGE_INTEGER length;
     bool usable = GetFileSizeEx(file, &length) && length.QuadPart > 0;
@@ -73,8 +71,15 @@ static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigne
         crc = crc32_update(crc, buffer, got);
         left -= got;
     }
-    CloseHandle(file);
     return usable ? checksum_from_crc(crc) : 0;
+}
+
+static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigned char* buffer) {
+    HANDLE file = open_for_check(path);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    uint32_t checksum = checksum_open_file(file, expected_size, buffer);
+    CloseHandle(file);
+    return checksum;
 }
 
 static unsigned char g_checksum_chunk[kChecksumChunkBytes];

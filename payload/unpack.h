@@ -52,3 +52,7 @@ uint32_t file_checksum(const wunit* path);
 // The same, but 0 without reading anything when the file's length is not
 // size. buffer has kChecksumChunkBytes bytes (one per thread).
 uint32_t file_checksum_of_size(const wunit* path, uint64_t size, unsigned char* buffer);
+
+// The same for a file already open for reading, read from its current
+// position (the start); size may be ~0 for any length.
+uint32_t checksum_open_file(void* file, uint64_t size, unsigned char* buffer);

@@ -37,3 +37,32 @@ def start(program, *args, env=None):
         full_env.update(env)
     return subprocess.Popen(PREFIX + [program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=full_env)
+
+
+def write_files(root, files):
+    """Writes {relative "/"-separated name: bytes} under root."""
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+class Holder:
+    """The hold_file test program keeping a file open without write or delete
+    sharing (as a scanner or another program would) until released."""
+
+    def __init__(self, hold_program, path):
+        self.proc = start(hold_program, winpath(path))
+        line = self.proc.stdout.readline().strip()
+        assert line == b"held", (path, line, self.proc.poll())
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+    def release_after(self, seconds):
+        import threading
+        timer = threading.Timer(seconds, self.release)
+        timer.start()
+        return timer

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zlib
@@ -25,14 +24,6 @@ PACK, ECHO, PLANTED, HOLD, SHORT_PATH = sys.argv[1:6]
 SYSTEM_NAMES = ["shcore", "shell32", "version", "userenv", "profapi", "uxtheme", "cryptbase", "dwmapi", "shlwapi",
                 "ole32", "advapi32", "user32", "bcrypt", "gdi32", "sechost", "combase", "rpcrt4", "imm32", "comctl32",
                 "cryptsp", "wintrust", "msasn1", "ntmarta", "propsys", "windows.storage", "kernel.appcore"]
-
-
-def write_files(folder, files):
-    for name, data in files.items():
-        path = os.path.join(folder, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def listing(folder, path):
@@ -54,21 +45,8 @@ def leftovers(target):
                   if os.path.basename(p) not in ("~vortel-onefile.record", "~vortel-onefile.inuse"))
 
 
-class Holder:
-    """hold_file keeps a file open without write or delete sharing until released."""
-
-    def __init__(self, path):
-        self.proc = harness.start(HOLD, harness.winpath(path))
-        assert self.proc.stdout.readline().strip() == b"held", path
-
-    def release(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
-
-    def release_after(self, seconds):
-        timer = threading.Timer(seconds, self.release)
-        timer.start()
-        return timer
+def Holder(path):
+    return harness.Holder(HOLD, path)
 
 
 class Desktop(unittest.TestCase):
@@ -91,7 +69,7 @@ class Desktop(unittest.TestCase):
         os.makedirs(folder)
         with open(ECHO, "rb") as f:
             echo = f.read()
-        write_files(folder, dict(files, **{"echo_child.exe": echo + echo_tail}))
+        harness.write_files(folder, dict(files, **{"echo_child.exe": echo + echo_tail}))
         return folder
 
     def build(self, source, name, template=None, extra=()):
@@ -257,7 +235,7 @@ class Desktop(unittest.TestCase):
             with self.subTest(start):
                 if start == "cold":
                     shutil.rmtree(self.target, ignore_errors=True)
-                write_files(self.target, {name: b"left by a killed pass" for name in planted})
+                harness.write_files(self.target, {name: b"left by a killed pass" for name in planted})
                 # A link under a leftover's name: it may go, never its target.
                 link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
                 if os.path.lexists(link):

@@ -4,13 +4,11 @@ real launcher under Wine: files of older payloads removed (only unchanged
 ones the launcher wrote), per-start folders removed when the child ends,
 folders of other versions removed once unused, the default template, and
 templates written with "/" or left empty."""
-import glob
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
@@ -19,14 +17,6 @@ import harness  # noqa: E402
 
 PACK, ECHO, HOLD, FACE_APP = sys.argv[1:5]
 MADE = b"made by the application"
-
-
-def write_files(folder, files):
-    for name, data in files.items():
-        path = os.path.join(folder, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def tree(folder):
@@ -38,14 +28,8 @@ def tree(folder):
     return sorted(found)
 
 
-class Holder:
-    def __init__(self, path):
-        self.proc = harness.start(HOLD, harness.winpath(path))
-        assert self.proc.stdout.readline().strip() == b"held", path
-
-    def release(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+def Holder(path):
+    return harness.Holder(HOLD, path)
 
 
 class Versions(unittest.TestCase):
@@ -65,7 +49,7 @@ class Versions(unittest.TestCase):
 
     def app(self, name, files, version=b""):
         folder = os.path.join(self.work, name)
-        write_files(folder, dict(files, **{"echo_child.exe": self.echo + version}))
+        harness.write_files(folder, dict(files, **{"echo_child.exe": self.echo + version}))
         return folder
 
     def build(self, app, name, template=None):
@@ -100,9 +84,9 @@ class Versions(unittest.TestCase):
         # What others did to the folder since: a file of the user's, a v1
         # file the user changed, a v1 name now a link to a file outside
         # (with the very content recorded), a v1 file someone holds.
-        write_files(self.target, {"plugins/mine.txt": b"the user's", "changed.txt": b"the user's text"})
+        harness.write_files(self.target, {"plugins/mine.txt": b"the user's", "changed.txt": b"the user's text"})
         outside = os.path.join(self.work, "outside.txt")
-        write_files(self.work, {"outside.txt": b"linked text"})
+        harness.write_files(self.work, {"outside.txt": b"linked text"})
         os.remove(os.path.join(self.target, "linked.txt"))
         os.symlink(outside, os.path.join(self.target, "linked.txt"))
         holder = Holder(os.path.join(self.target, "held.txt"))
@@ -220,10 +204,10 @@ class Versions(unittest.TestCase):
         # Two unrelated tools whose main program is app.exe: one with
         # version information, one without.
         face = os.path.join(self.work, "face")
-        write_files(face, {"data.txt": b"x"})
+        harness.write_files(face, {"data.txt": b"x"})
         shutil.copy(FACE_APP, os.path.join(face, "app.exe"))
         plain = os.path.join(self.work, "plain")
-        write_files(plain, {"app.exe": self.echo})
+        harness.write_files(plain, {"app.exe": self.echo})
         templates = {}
         for folder, output in ((face, "FaceTool.exe"), (plain, "Plain Tool.exe")):
             exe = os.path.join(self.work, output)

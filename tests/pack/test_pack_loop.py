@@ -22,10 +22,7 @@ FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
 
 
 def write(root, relative, data):
-    path = os.path.join(root, *relative.split("/"))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+    harness.write_files(root, {relative: data})
 
 
 class PackLoop(unittest.TestCase):

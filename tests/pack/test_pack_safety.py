@@ -6,9 +6,7 @@ in the application folder, hostile resources and manifests. Runs the tree's
 own packer: the Linux one natively, the Windows one under Wine."""
 import os
 import shutil
-import stat
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -24,10 +22,7 @@ FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
 
 
 def write(root, relative, data):
-    path = os.path.join(root, *relative.split("/"))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+    harness.write_files(root, {relative: data})
 
 
 def snapshot(root):
