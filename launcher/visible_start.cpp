@@ -236,10 +236,12 @@ static LRESULT CALLBACK progress_procedure(HWND window, UINT message, WPARAM w, 
     return g_ui.DefWindowProcW(window, message, w, l);
 }
 
-// The window's thread: waits out the delay (a pass that ends sooner shows
-// nothing), then runs the window until the main thread says the pass ended.
+// The window's thread: makes the window hidden while the delay runs (making
+// a first window can take a while, Wine's in particular), shows it once the
+// delay is over (a pass that ends sooner shows nothing), and runs it until
+// the main thread says the pass ended.
 static DWORD WINAPI progress_thread(void*) {
-    if (WaitForSingleObject(g_progress.pass_ended, kProgressDelayMs) == WAIT_OBJECT_0) return 0;
+    DWORD started = GetTickCount();
     if (!load_window_functions()) return 0;
     HINSTANCE instance = GetModuleHandleW(nullptr);
     g_progress.icon = application_icon();
@@ -267,11 +269,17 @@ static DWORD WINAPI progress_thread(void*) {
     if (button != nullptr && g_progress.font != nullptr)
         g_ui.SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(g_progress.font), FALSE);
     g_progress.window = window;
-    g_ui.SetTimer(window, kRepaintTimer, kRepaintMs, nullptr);
-    g_ui.ShowWindow(window, SW_SHOWNORMAL);
-    g_ui.UpdateWindow(window);
-    // The pass may have ended while the window was made.
-    if (WaitForSingleObject(g_progress.pass_ended, 0) == WAIT_OBJECT_0) g_ui.DestroyWindow(window);
+    DWORD spent = GetTickCount() - started;
+    DWORD rest = spent < kProgressDelayMs ? kProgressDelayMs - spent : 0;
+    if (WaitForSingleObject(g_progress.pass_ended, rest) == WAIT_OBJECT_0) {
+        g_ui.DestroyWindow(window);
+    } else {
+        g_ui.SetTimer(window, kRepaintTimer, kRepaintMs, nullptr);
+        g_ui.ShowWindow(window, SW_SHOWNORMAL);
+        g_ui.UpdateWindow(window);
+        // The pass may have ended while the window was shown.
+        if (WaitForSingleObject(g_progress.pass_ended, 0) == WAIT_OBJECT_0) g_ui.DestroyWindow(window);
+    }
     MSG message;
     while (g_ui.GetMessageW(&message, nullptr, 0, 0) > 0) {
         g_ui.TranslateMessage(&message);
