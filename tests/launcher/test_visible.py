@@ -47,15 +47,19 @@ class Visible(unittest.TestCase):
         subprocess.run([WINE_SESSION, "start", PREFIX], env=cls.env, check=True)
         os.makedirs(SHOTS, exist_ok=True)
         cls.base = tempfile.mkdtemp(prefix="vortel-visible-")
-        # Wine's first window on a display takes seconds (its desktop starts):
-        # one message box is shown and dismissed before anything timed.
-        warm = cls.broken_executable("warm-up.exe")
-        proc = cls.start([SPAWN_BARE, warm])
-        cls.dismiss(cls.find_window("warm-up", timeout=60))
-        proc.communicate(timeout=60)
+        # Wine's first window on a display takes seconds (its desktop process
+        # starts), and the desktop process ends some time after the last
+        # program with a window: one message box stays open for the whole
+        # class, so that no timed window waits for a desktop to start.
+        keeper = cls.broken_executable("desktop-keeper.exe")
+        cls.keeper = cls.start([SPAWN_BARE, keeper])
+        cls.keeper_box = cls.find_window("desktop-keeper", timeout=60)
 
     @classmethod
     def tearDownClass(cls):
+        if cls.keeper_box is not None:
+            cls.dismiss(cls.keeper_box)
+        cls.keeper.communicate(timeout=60)
         subprocess.run([WINE_SESSION, "stop", PREFIX], env=cls.env)
         cls.xvfb.terminate()
         cls.xvfb.wait(timeout=30)
