@@ -85,6 +85,19 @@ class PackLoop(unittest.TestCase):
                                      "--quiet", "--threads", "200")
         self.assertEqual((status, out, err), (0, b"", b""))
 
+    @unittest.skipIf(harness.WINDOWS or not shutil.which("script"), "a Linux terminal, through script")
+    def test_progress_on_a_terminal_follows_the_compressor(self):
+        write(self.app, "big.bin", os.urandom(64 << 20))
+        out_file = os.path.join(self.tmp, "p.payload")
+        command = " ".join("'%s'" % a for a in [PACK, "create", self.app, "--main", "Main.exe", "--output", out_file,
+                                                 "--level", "9", "--threads", "2"])
+        shown = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True).stdout
+        lines = [line for line in shown.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n") if line.strip()]
+        updates = [line for line in lines if line.startswith(b"compressed ")]
+        self.assertTrue(updates, shown)
+        self.assertRegex(updates[-1], rb"^compressed [\d.]+ of [\d.]+ MB \(\d+%\), [\d.]+ MB/s, about \d+ s left")
+        self.assertTrue(lines[-1].startswith(b"packed 3 files, "), lines[-1])
+
     def test_mistakes_are_reported_before_any_compression(self):
         # A FIFO in the folder stops collecting it: a mistake reported instead
         # was found before the folder was read at all.

@@ -202,15 +202,30 @@ static bool file_sink(void* context, const void* data, size_t count) {
 
 struct Progress {
     bool shown;
-    uint64_t done;
-    uint64_t total;
+    uint64_t done;   // read
+    uint64_t total;  // to read
+    std::chrono::steady_clock::time_point started, last_shown;
 };
 
-static void show_progress(Progress* progress, uint64_t more) {
-    progress->done += more;
-    if (progress->shown)
-        fprintf(stderr, "\rpacked %llu of %llu bytes", (unsigned long long)progress->done,
-                (unsigned long long)progress->total);
+static void show_progress(Progress* progress, uint64_t more) { progress->done += more; }
+
+// On a terminal, one line updated in place at most five times a second:
+// what the compressor has really compressed (its workers lag behind the
+// reading), the rate, and an estimate of the time left.
+static void show_compressed(void* context, uint64_t compressed) {
+    Progress* progress = static_cast<Progress*>(context);
+    if (!progress->shown || progress->total == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - progress->last_shown < std::chrono::milliseconds(200)) return;
+    progress->last_shown = now;
+    double seconds = std::chrono::duration<double>(now - progress->started).count();
+    double rate = seconds > 0 ? (double)compressed / seconds : 0;
+    double share = (double)compressed / (double)progress->total;
+    if (share > 1) share = 1;
+    char left[32] = "";
+    if (rate > 0) snprintf(left, sizeof left, ", about %.0f s left", ((double)progress->total - (double)compressed) / rate);
+    fprintf(stderr, "\rcompressed %.1f of %.1f MB (%.0f%%), %.1f MB/s%s   ", (double)compressed / 1e6,
+            (double)progress->total / 1e6, share * 100, rate / 1e6, left);
 }
 
 // The entry's checksum comes before its data, so each file is read twice:
@@ -267,9 +282,11 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
                           const PayloadOptions& options, const fs::path& left_out) {
     PackSummary summary;
     std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special, &summary.paths);
-    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, 0};
+    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, 0, std::chrono::steady_clock::now(), {}};
     for (const SourceFile& f : files) progress.total += f.size;
     PayloadWriter writer;
+    writer.on_progress = show_compressed;
+    writer.progress_context = &progress;
     std::vector<unsigned char> chunk(1 << 20);
     if (!payload_writer_begin(&writer, options.level, capped_threads(options.threads), file_sink, out))
         fail(writer.error);

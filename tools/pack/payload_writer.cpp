@@ -1,5 +1,6 @@
 #include "tools/pack/payload_writer.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include "payload/format.h"
@@ -65,6 +66,8 @@ static bool compress(PayloadWriter* writer, const void* data, size_t count, ZSTD
             return false;
         }
         if (!emit(writer, output.dst, output.pos)) return false;
+        if (writer->on_progress != nullptr)
+            writer->on_progress(writer->progress_context, ZSTD_getFrameProgression(writer->encoder).consumed);
         bool done = mode == ZSTD_e_continue ? input.pos == input.size : remaining == 0;
         if (done) return true;
     }

@@ -18,6 +18,10 @@ struct PayloadWriter {
     uint64_t bytes_written;  // everything handed to the sink so far
     std::string out_buffer;
     std::string error;       // set when a call returns false
+    // Told, as compression goes on, how many input bytes the compressor has
+    // actually compressed (not only taken in); nullptr for none.
+    void (*on_progress)(void* context, uint64_t compressed_input) = nullptr;
+    void* progress_context = nullptr;
 };
 
 // threads 0 compresses on the calling thread; any other count gives the same
