@@ -1,6 +1,6 @@
 """A small reader of PE32+ files for tests, written from the PE/COFF format
 description and independent of the packer's writer: headers, sections,
-the resource tree and the header checksum."""
+the resource tree, base relocations and the header checksum."""
 import struct
 
 
@@ -16,6 +16,7 @@ class Pe:
         assert struct.unpack_from("<H", data, self.optional)[0] == 0x20B, "not PE32+"
         self.subsystem, = struct.unpack_from("<H", data, self.optional + 68)
         self.size_of_image, = struct.unpack_from("<I", data, self.optional + 56)
+        self.image_base, = struct.unpack_from("<Q", data, self.optional + 24)
         self.checksum_offset = self.optional + 64
         self.checksum, = struct.unpack_from("<I", data, self.checksum_offset)
         count, = struct.unpack_from("<I", data, self.optional + 108)
@@ -74,3 +75,32 @@ class Pe:
 
         walk(0, [])
         return found
+
+    def relocated(self, new_base):
+        """(image, fixed-up addresses): the image as the loader would map it
+        at new_base, sections laid out at their addresses and every base
+        relocation applied. Raises on
+        anything a loader could not apply: a block or fixup outside the
+        image, or a fixup kind other than the 64-bit one (and padding)."""
+        image = bytearray(self.size_of_image)
+        image[:self.sections[0][4]] = self.data[:self.sections[0][4]]
+        for _, vsize, va, rsize, rptr in self.sections:
+            image[va:va + min(vsize, rsize)] = self.data[rptr:rptr + min(vsize, rsize)]
+        rva, size = self.directories[5]
+        delta = new_base - self.image_base
+        at, end, fixups = rva, rva + size, []
+        while at < end:
+            page, block = struct.unpack_from("<II", image, at)
+            if block < 8 or at + block > end or page >= self.size_of_image:
+                raise ValueError("relocation block at %#x: page %#x, size %d" % (at, page, block))
+            for (entry,) in struct.iter_unpack("<H", bytes(image[at + 8:at + block])):
+                kind, target = entry >> 12, page + (entry & 0xFFF)
+                if kind == 0:  # padding
+                    continue
+                if kind != 10 or target + 8 > self.size_of_image:
+                    raise ValueError("fixup kind %d at %#x" % (kind, target))
+                value, = struct.unpack_from("<Q", image, target)
+                struct.pack_into("<Q", image, target, (value + delta) & 0xFFFFFFFFFFFFFFFF)
+                fixups.append(target)
+            at += block
+        return image, fixups

@@ -244,6 +244,14 @@ class Launcher(unittest.TestCase):
             name, vsize, va, _, _ = [s for s in image.sections if va_holds(s, rva)][0]
             self.assertEqual(name, section_name, index)
             self.assertLessEqual(rva + size, va + vsize, index)
+        # Relocated to another base, every fixed-up pointer still points
+        # into the image at that base.
+        new_base = image.image_base + 0x12340000
+        mapped, fixups = image.relocated(new_base)
+        self.assertGreater(len(fixups), 20)
+        for at in fixups:
+            pointer, = struct.unpack_from("<Q", mapped, at)
+            self.assertTrue(new_base <= pointer <= new_base + image.size_of_image, hex(at))
         resources = image.resources()
         payload = resources[(10, 27, 0)]
         self.assertEqual(payload[:3], b"ZUL")
