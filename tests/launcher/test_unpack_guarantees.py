@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import DECODE_ERROR, entries_payload, tiny_program  # noqa: E402
 
-PACK, ECHO = sys.argv[1:3]
+PACK, ECHO, HOLD = sys.argv[1:4]
 FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
 
 
@@ -167,17 +167,32 @@ class Guarantees(unittest.TestCase):
             self.assert_verified(status, out, err, "after a kill once %s appeared" % moment)
 
     def test_a_start_waiting_for_a_killed_one_repairs(self):
+        # The first start is held inside its pass: a stale file it must
+        # replace is held open, which it waits out for seconds. The second
+        # start is by then waiting for the folder's lock; the first is
+        # killed holding it, and the second takes the abandoned lock over
+        # and repairs. (Killed while starting its child instead, a Wine
+        # process leaves the half-made child hanging on its output pipes.)
         exe = self.build(self.big_app, "waiting.exe")
-        for moment in self.MOMENTS[1:3]:
+        for round_ in range(2):
             shutil.rmtree(self.target, ignore_errors=True)
-            first = harness.start(exe, env=self.env(self.big_list))
-            self.wait_for(moment, first)
-            second = harness.start(exe, env=self.env(self.big_list))
-            time.sleep(0.05)
-            first.kill()
-            first.communicate(timeout=60)
+            stale = os.path.join(self.target, "data", "big3.bin")
+            os.makedirs(os.path.dirname(stale))
+            with open(stale, "wb") as f:
+                f.write(b"stale")
+            holder = harness.Holder(HOLD, stale)
+            try:
+                first = harness.start(exe, env=self.env(self.big_list))
+                self.wait_for("data/big2.bin", first)
+                self.assertIsNone(first.poll(), "the first start must still be in its pass")
+                second = harness.start(exe, env=self.env(self.big_list))
+                time.sleep(1)
+                first.kill()
+                first.communicate(timeout=60)
+            finally:
+                holder.release()
             out, err = second.communicate(timeout=300)
-            self.assert_verified(second.returncode, harness.fold(out), harness.fold(err), moment)
+            self.assert_verified(second.returncode, harness.fold(out), harness.fold(err), "round %d" % round_)
 
     def test_the_lock_is_released_before_the_child_runs(self):
         # A second start completes while the first one's application still

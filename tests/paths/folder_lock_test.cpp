@@ -16,10 +16,9 @@ static std::wstring fresh_folder(const wchar_t* name) {
     return folder;
 }
 
-// A holder that ended inside its pass leaves the mutex abandoned; the next
-// start takes it over and repairs, it does not fail.
-TEST(FolderLock, AnAbandonedLockIsTakenOver) {
-    std::wstring folder = fresh_folder(L"vortel-abandoned-");
+// A thread that takes the folder's lock and ends without letting go, as a
+// start killed inside its pass does: the mutex is left abandoned.
+static void abandon_lock_of(const std::wstring& folder) {
     HANDLE thread = CreateThread(
         nullptr, 0,
         [](void* path) -> DWORD { return try_lock_directory(static_cast<const wchar_t*>(path)) != nullptr ? 0 : 1; },
@@ -29,10 +28,21 @@ TEST(FolderLock, AnAbandonedLockIsTakenOver) {
     DWORD taken = 9;
     GetExitCodeThread(thread, &taken);
     CloseHandle(thread);
-    ASSERT_EQ(taken, 0u);  // the thread held it, and ended without letting go
+    ASSERT_EQ(taken, 0u);
+}
+
+// The next start takes an abandoned lock over and repairs, it does not
+// fail; so does the clean-up of another version's folder, which only tries.
+TEST(FolderLock, AnAbandonedLockIsTakenOver) {
+    std::wstring folder = fresh_folder(L"vortel-abandoned-");
+    abandon_lock_of(folder);
     CapturedReport report = CAPTURE_REPORT(lock_target_directory(folder.c_str()););
     EXPECT_FALSE(report.reported) << report.text;
     unlock_target_directory();
+    abandon_lock_of(folder);
+    void* lock = try_lock_directory(folder.c_str());
+    EXPECT_NE(lock, nullptr);
+    if (lock != nullptr) unlock_directory(lock);
     RemoveDirectoryW(folder.c_str());
 }
 
