@@ -1,7 +1,11 @@
 // Test program: start_in DIR COMMAND_LINE makes DIR its current directory
 // and starts COMMAND_LINE as it stands (no application name, so a relative
 // program name is found from DIR), with its own standard handles; waits and
-// ends with the child's exit code.
+// ends with the child's exit code. With START_IN_STATUS_FILE set, it also
+// writes that code there first, in decimal: the status as Windows gives it
+// to a parent. (Wine's server kills a Unix process that is still ending
+// half a second after it let go of the server, and its Linux parent then
+// sees signal 9 where any Windows parent sees the exit code.)
 #include <windows.h>
 
 #include <string>
@@ -21,5 +25,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 122;
     GetExitCodeProcess(pi.hProcess, &code);
+    wchar_t status_file[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"START_IN_STATUS_FILE", status_file, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        char text[16];
+        int n = wsprintfA(text, "%lu", code);
+        HANDLE file = CreateFileW(status_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        if (file == INVALID_HANDLE_VALUE || !WriteFile(file, text, (DWORD)n, &written, nullptr) || written != (DWORD)n)
+            return 124;
+        CloseHandle(file);
+    }
     return (int)code;
 }

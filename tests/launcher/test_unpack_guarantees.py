@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from payloads import DECODE_ERROR, entries_payload, tiny_program  # noqa: E402
 
-PACK, ECHO, HOLD = sys.argv[1:4]
+PACK, ECHO, HOLD, START_IN = sys.argv[1:5]
 FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
 
 
@@ -84,6 +84,21 @@ class Guarantees(unittest.TestCase):
         self.assertEqual(status, 0, (label, out, err))
         self.assertIn(b"verify ok\n", out, label)
 
+    def run_as_windows_sees_it(self, exe, env):
+        """Runs exe under a Windows parent that writes down the exit code it
+        got: under load Wine's server may kill a Unix process that is still
+        ending half a second after it let go of the server, and the Linux
+        parent then sees signal 9 although the status was already given."""
+        status_file = os.path.join(self.base, "status")
+        if os.path.exists(status_file):
+            os.remove(status_file)
+        linux_status, out, err = harness.run(START_IN, harness.winpath(self.base), '"%s"' % harness.winpath(exe),
+                                             env=dict(env, START_IN_STATUS_FILE=harness.winpath(status_file)))
+        with open(status_file) as f:
+            status = int(f.read())
+        self.assertIn(linux_status, (status, -9))
+        return status, out, err
+
     def test_single_bit_flips_in_the_frame(self):
         payload = os.path.join(self.base, "flips.payload")
         subprocess.run([PACK, "create", self.app, "--main", "echo_child.exe", "--output", payload, "--level", "3"],
@@ -107,7 +122,7 @@ class Guarantees(unittest.TestCase):
                 f.write(damaged)
             shutil.rmtree(self.target, ignore_errors=True)
             label = "frame byte %d bit %d" % (position - frame_start, bit)
-            status, out, err = harness.run(path, env=self.env(self.list))
+            status, out, err = self.run_as_windows_sees_it(path, self.env(self.list))
             if status == 0:
                 self.assert_verified(status, out, err, label)
             else:
@@ -159,7 +174,13 @@ class Guarantees(unittest.TestCase):
             proc = harness.start(exe, env=self.env(self.big_list))
             self.wait_for(moment, proc)
             proc.kill()
-            proc.communicate(timeout=60)
+            # Waited for by its id, not its pipes: killed while starting its
+            # child, a Wine process leaves the half-made child hanging with
+            # the pipes open (the prefix's server ends it at the close).
+            proc.wait(timeout=60)
+            proc.stdout.close()
+            proc.stderr.close()
+            proc.stdin.close()
             self.assert_names_whole(self.big_app, "killed once %s appeared" % moment)
             # A record left behind is whole or absent: the next start either
             # trusts it after checking every file, or repairs.
