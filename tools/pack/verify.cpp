@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_findFrameCompressedSize
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include "diagnostics/messages.h"
@@ -19,7 +19,33 @@
 #include "tools/pack/utf.h"
 
 enum : uint64_t { kMaxWindowBytes = 1ull << kFrameWindowLog };
-enum : size_t { kVerifyChunkBytes = 1 << 16 };
+enum : size_t { kVerifyChunkBytes = 1 << 16, kMaxBlockBytes = 128 << 10, kNoFrame = (size_t)-1 };
+
+// The frame's compressed size from its block headers (3 bytes each: last
+// flag, type, size), dropping the file's pages behind as it goes. One call
+// to zstd's own walk would touch every block of the mapped file at once, so
+// that a payload of gigabytes would be resident before decoding started.
+static size_t frame_compressed_size(const unsigned char* frame, size_t available, const ZSTD_frameHeader& header) {
+    size_t at = header.headerSize;
+    for (bool last = false; !last;) {
+        if (available - at < 3) return kNoFrame;
+        uint32_t block = (uint32_t)read_little_endian(frame + at, 3);
+        unsigned type = (block >> 1) & 3;
+        size_t size = block >> 3;
+        last = (block & 1) != 0;
+        if (type == 3 || size > kMaxBlockBytes) return kNoFrame;  // reserved type, oversized block
+        size_t stored = type == 1 ? 1 : size;                      // an RLE block stores its one byte
+        at += 3;
+        if (available - at < stored) return kNoFrame;
+        at += stored;
+        release_read_bytes(frame + at);
+    }
+    if (header.checksumFlag) {
+        if (available - at < 4) return kNoFrame;
+        at += 4;
+    }
+    return at;
+}
 
 // The frame's window and extent, and the trailer after it: seven zeros and
 // the payload's length minus 8.
@@ -30,8 +56,8 @@ static void check_frame_and_trailer(const unsigned char* payload, size_t length)
     if (ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
         header.windowSize > kMaxWindowBytes)
         report_error(kMessageDecode);
-    size_t frame_bytes = ZSTD_findFrameCompressedSize(frame, available);
-    if (ZSTD_isError(frame_bytes) || available - frame_bytes != kTrailerBytes) report_error(kMessageDecode);
+    size_t frame_bytes = frame_compressed_size(frame, available, header);
+    if (frame_bytes == kNoFrame || available - frame_bytes != kTrailerBytes) report_error(kMessageDecode);
     const unsigned char* trailer = frame + frame_bytes;
     static const unsigned char zeros[7] = {0};
     if (memcmp(trailer, zeros, sizeof zeros) != 0 || read_little_endian(trailer + 7, 8) != length - 8)
@@ -42,7 +68,6 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
                              void* context) {
     if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
     check_frame_and_trailer(payload, length);
-    release_read_bytes(payload + length);  // the frame's block headers, all read
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
