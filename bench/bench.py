@@ -101,6 +101,9 @@ def make_app(app, quick_exit):
 
 
 def timed(command, **kwargs):
+    # Each measurement starts after the disk caught up with the writes of
+    # the one before, which would otherwise be charged to whichever comes next.
+    os.sync()
     start = time.perf_counter()
     subprocess.run(command, check=True, **kwargs)
     return time.perf_counter() - start
