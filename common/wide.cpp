@@ -59,3 +59,10 @@ void wide_append_decimal(wunit* dst, size_t capacity_units, unsigned long long v
     } while (value != 0);
     wide_append_units(dst, capacity_units, digits + first, sizeof digits / sizeof digits[0] - first, what);
 }
+
+void wide_append_hex64(wunit* dst, size_t capacity_units, unsigned long long value, const char* what) {
+    static const char kHex[] = "0123456789abcdef";
+    wunit digits[16];
+    for (int i = 15; i >= 0; i--, value >>= 4) digits[i] = (wunit)kHex[value & 15];
+    wide_append_units(dst, capacity_units, digits, 16, what);
+}

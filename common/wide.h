@@ -42,5 +42,8 @@ void wide_append_unit(wunit* dst, size_t capacity_units, wunit unit, const char*
 // Appends value in decimal.
 void wide_append_decimal(wunit* dst, size_t capacity_units, unsigned long long value, const char* what);
 
+// Appends value as 16 lowercase hexadecimal digits, leading zeros included.
+void wide_append_hex64(wunit* dst, size_t capacity_units, unsigned long long value, const char* what);
+
 // Appends an ASCII string, each character widened to one unit.
 void wide_append_ascii(wunit* dst, size_t capacity_units, const char* src, const char* what);

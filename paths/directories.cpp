@@ -52,8 +52,7 @@ bool create_directory(const wunit* path) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
         // A file of that name also "already exists": no folder for what
         // goes below it.
-        DWORD attributes = GetFileAttributesW(path);
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+        if (!is_directory(path)) return false;
     }
     remember(path);
     return true;
@@ -82,6 +81,11 @@ bool create_parent_directories(const wunit* path) {
     static wunit working[kPathCapacityUnits];
     wide_copy(working, kPathCapacityUnits, path, "the directory path");
     return create_parents_in(working, wide_length(working));
+}
+
+bool is_directory(const wunit* path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool create_directory_and_parents(const wunit* path) {

@@ -11,6 +11,9 @@
 // True when the directory exists afterwards.
 bool create_directory(const wunit* path);
 
+// True when path names an existing folder (a file of that name is none).
+bool is_directory(const wunit* path);
+
 // Makes sure the directory holding the file at path exists, creating
 // missing ones from the top down. True when it does.
 bool create_parent_directories(const wunit* path);

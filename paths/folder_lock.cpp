@@ -10,11 +10,8 @@ static const char kLockMessage[] = "Error, couldn't lock target path.";
 
 static HANDLE g_lock = nullptr;
 
-static const char kHex[] = "0123456789abcdef";
-
 static void append_hex(wunit* name, unsigned long long value) {
-    for (int shift = 60; shift >= 0; shift -= 4)
-        wide_append_unit(name, kLockNameCapacityUnits, (wunit)kHex[(value >> shift) & 15], "the lock name");
+    wide_append_hex64(name, kLockNameCapacityUnits, value, "the lock name");
 }
 
 // The folder's identity: its volume's serial number and its file index,

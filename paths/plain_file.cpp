@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "paths/directories.h"
+
 static size_t last_backslash(const wunit* path, size_t length) {
     size_t cut = length;
     while (cut > 0 && path[cut - 1] != '\\') cut--;
@@ -65,8 +67,7 @@ PlainOpen open_plain_file(const wunit* path, unsigned long access, void** file) 
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kPlainMissing;
         // A folder cannot be opened as a file: "access denied" from it is
         // no one's hold.
-        DWORD attributes = GetFileAttributesW(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return kPlainOther;
+        if (is_directory(path)) return kPlainOther;
         return kPlainBusy;
     }
     if (!opened_file_is_plain(opened, path)) {

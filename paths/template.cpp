@@ -18,9 +18,7 @@ static unsigned long long g_payload_id;
 void set_payload_id(unsigned long long id) { g_payload_id = id; }
 
 void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id) {
-    static const char kHex[] = "0123456789abcdef";
-    for (int shift = 60; shift >= 0; shift -= 4)
-        wide_append_unit(out, capacity_units, (wunit)kHex[(id >> shift) & 15], kOutputWhat);
+    wide_append_hex64(out, capacity_units, id, kOutputWhat);
 }
 
 static wunit ascii_upper(wunit c) { return (c >= 'a' && c <= 'z') ? (wunit)(c - 'a' + 'A') : c; }

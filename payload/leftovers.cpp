@@ -45,28 +45,29 @@ static size_t folder_units_of(const wunit* name) {
     return cut;
 }
 
+// True when a and b have the same folder part of units units ("/" as "\").
+static bool same_folder(const wunit* a, const wunit* b, size_t units) {
+    for (size_t k = 0; k < units; k++) {
+        if ((a[k] == '/' ? '\\' : a[k]) != (b[k] == '/' ? '\\' : b[k])) return false;
+    }
+    return true;
+}
+
 void remove_leftovers(const wunit* target_directory, const EntryList* entries) {
     static wunit folder[kPathCapacityUnits], relative[kNameCapacityUnits];
     remove_leftovers_in(target_directory);
-    // Each folder once: an entry's folder is looked at only when no earlier
-    // entry has the same one. Entries of one folder mostly come together, so
-    // the walk back is short.
+    // Each run of entries in one folder looks at it once. The packer writes
+    // entries sorted by name, so a folder's entries mostly come together;
+    // one that comes again is only looked at again.
+    const wunit* previous = nullptr;
+    size_t previous_units = 0;
     for (size_t i = 0; i < entries->count; i++) {
         const wunit* name = entry_list_name(entries, i);
         size_t units = folder_units_of(name);
-        if (units == 0) continue;
-        bool seen = false;
-        for (size_t j = i; j-- > 0 && !seen;) {
-            const wunit* earlier = entry_list_name(entries, j);
-            size_t earlier_units = folder_units_of(earlier);
-            if (earlier_units != units) continue;
-            seen = true;
-            for (size_t k = 0; k < units && seen; k++) {
-                wunit a = name[k] == '/' ? '\\' : name[k], b = earlier[k] == '/' ? '\\' : earlier[k];
-                seen = a == b;
-            }
-        }
-        if (seen) continue;
+        bool seen = previous != nullptr && units == previous_units && same_folder(name, previous, units);
+        previous = name;
+        previous_units = units;
+        if (units == 0 || seen) continue;
         for (size_t k = 0; k < units; k++) relative[k] = name[k];
         relative[units] = 0;
         if (entry_path_of(folder, target_directory, relative)) remove_leftovers_in(folder);

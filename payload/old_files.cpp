@@ -98,7 +98,8 @@ static bool is_inside(const wunit* folded, const wunit* folded_prefix, size_t pr
 
 void clear_way_for_entry(const wunit* target_directory, const wunit* name, const EntryList* old_entries,
                          const EntryList* old_pending) {
-    static wunit path[kPathCapacityUnits], folded_name[kNameCapacityUnits], folded[kNameCapacityUnits];
+    static wunit path[kPathCapacityUnits], old_path[kPathCapacityUnits];
+    static wunit folded_name[kNameCapacityUnits], folded[kNameCapacityUnits];
     fold_entry_name(folded_name, name);
     size_t name_units = wide_length(folded_name);
     if (!entry_path_of(path, target_directory, name)) return;
@@ -111,14 +112,12 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
             if (is_inside(folded, folded_name, name_units)) {
                 // A folder of older files where this entry goes: its files,
                 // then the folders they leave empty, the entry's own last.
-                static wunit old_path[kPathCapacityUnits];
                 if (!entry_path_of(old_path, target_directory, old_name)) continue;
                 if (remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum) ==
                     kOldFileRemoved)
                     remove_empty_folders_of(old_path, stop_units - 1);
             } else if (is_inside(folded_name, folded, wide_length(folded))) {
                 // An older file where this entry needs a folder.
-                static wunit old_path[kPathCapacityUnits];
                 if (entry_path_of(old_path, target_directory, old_name))
                     remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum);
             }

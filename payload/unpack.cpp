@@ -195,11 +195,6 @@ static bool move_into_place(const wunit* entry_path) {
     }
 }
 
-static bool is_folder(const wunit* path) {
-    DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // A failed write or close: the partial file goes, then the report.
 [[noreturn]] static void fail_unpack(DWORD code) {
     remove_partial_file();
@@ -216,7 +211,7 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     // A file of an earlier version where this entry needs a folder, or a
     // folder of its files where this entry is a file, is cleared first.
     bool parents = create_parent_directories(entry_path);
-    if (old != nullptr && (!parents || is_folder(entry_path))) {
+    if (old != nullptr && (!parents || is_directory(entry_path))) {
         clear_way_for_entry(target_directory, name, old->entries, old->pending);
         create_parent_directories(entry_path);
     }

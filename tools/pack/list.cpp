@@ -10,15 +10,8 @@
 #include "tools/pack/utf.h"
 
 int command_list(int argc, char** argv) {
-    const char* file = nullptr;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--json") == 0) set_json_output(true);
-        else if (file == nullptr) file = argv[i];
-        else fail(std::string("list takes one file\n") + kUsage);
-    }
-    if (file == nullptr) fail(std::string("list takes one file\n") + kUsage);
     PayloadView view;
-    load_payload(file, &view);
+    load_payload_argument(argc, argv, "list", &view);
     bool json = json_output();
     // JSON is printed whole at the end, so a damaged payload gives only the
     // failure object.

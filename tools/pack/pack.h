@@ -136,6 +136,8 @@ struct PayloadView {
     size_t length;
 };
 void load_payload(const char* file_arg, PayloadView* view);
+// The arguments of list and verify: one FILE and --json; loads FILE.
+void load_payload_argument(int argc, char** argv, const char* command, PayloadView* view);
 void load_payload_file(const std::filesystem::path& path, PayloadView* view);
 
 // Tells the loaded file's mapping that the bytes before up_to (the

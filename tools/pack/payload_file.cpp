@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 
 void load_payload(const char* file_arg, PayloadView* view) { load_payload_file(path_arg(file_arg), view); }
 
+void load_payload_argument(int argc, char** argv, const char* command, PayloadView* view) {
+    const char* file = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--json") == 0) set_json_output(true);
+        else if (file == nullptr) file = argv[i];
+        else fail(std::string(command) + " takes one file\n" + kUsage);
+    }
+    if (file == nullptr) fail(std::string(command) + " takes one file\n" + kUsage);
+    load_payload(file, view);
+}
+
 // The mapping being read, for release_read_bytes.
 static MappedFile* g_reading = nullptr;
 static size_t g_released = 0;

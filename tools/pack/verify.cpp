@@ -109,15 +109,8 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
 }
 
 int command_verify(int argc, char** argv) {
-    const char* file = nullptr;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--json") == 0) set_json_output(true);
-        else if (file == nullptr) file = argv[i];
-        else fail(std::string("verify takes one file\n") + kUsage);
-    }
-    if (file == nullptr) fail(std::string("verify takes one file\n") + kUsage);
     PayloadView view;
-    load_payload(file, &view);
+    load_payload_argument(argc, argv, "verify", &view);
     PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
     if (json_output())
         printf("{\"ok\": true, \"entries\": %llu, \"bytes\": %llu, \"payload_bytes\": %llu}\n",
