@@ -100,6 +100,23 @@ def make_app(app, quick_exit):
     open(os.path.join(app, ".complete"), "w").close()
 
 
+def linked_copies(app, folder, copies):
+    """folder holds app's files copies times over (the first at its top,
+    then under copy1\\, copy2\\, ...) as hard links; returns its bytes."""
+    shutil.rmtree(folder, ignore_errors=True)
+    for n in range(copies):
+        copy = "copy%d" % n if n else ""
+        for parent, _, names in os.walk(app):
+            for name in names:
+                if name == ".complete":
+                    continue
+                source = os.path.join(parent, name)
+                linked = os.path.join(folder, copy, os.path.relpath(source, app))
+                os.makedirs(os.path.dirname(linked), exist_ok=True)
+                os.link(source, linked)
+    return sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(folder) for n in ns)
+
+
 def timed(command, **kwargs):
     # Each measurement starts after the disk caught up with the writes of
     # the one before, which would otherwise be charged to whichever comes next.

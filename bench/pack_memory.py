@@ -26,21 +26,6 @@ import bench  # noqa: E402
 COPIES = 8
 
 
-def linked_copies(app, folder, copies):
-    shutil.rmtree(folder, ignore_errors=True)
-    for n in range(copies):
-        copy = "copy%d" % n if n else ""
-        for parent, _, names in os.walk(app):
-            for name in names:
-                if name == ".complete":
-                    continue
-                source = os.path.join(parent, name)
-                linked = os.path.join(folder, copy, os.path.relpath(source, app))
-                os.makedirs(os.path.dirname(linked), exist_ok=True)
-                os.link(source, linked)
-    return sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(folder) for n in ns)
-
-
 def measured(command):
     """(seconds, peak MiB) of a command that must succeed."""
     start = time.perf_counter()
@@ -62,7 +47,7 @@ def main():
     rows = []
     for label, copies in (("278 MB folder", 1), ("the same eight times over", COPIES)):
         folder = os.path.join(bench.WORK, "memory-x%d" % copies)
-        files_bytes = linked_copies(app, folder, copies)
+        files_bytes = bench.linked_copies(app, folder, copies)
         payload = os.path.join(bench.WORK, "memory-x%d.payload" % copies)
         print("== %s: %d bytes" % (label, files_bytes))
         seconds, create_peak = measured([pack, "create", folder, "--main", "Quillbeam.exe", "--output", payload,

@@ -95,17 +95,7 @@ def main():
     print("== making the application folder")
     bench.make_app(app, quick_exit)
     large = os.path.join(WORK, "app-x3")
-    shutil.rmtree(large, ignore_errors=True)
-    for copy in ("", "copy1", "copy2"):
-        for folder, _, names in os.walk(app):
-            for name in names:
-                if name == ".complete":
-                    continue
-                source = os.path.join(folder, name)
-                linked = os.path.join(large, copy, os.path.relpath(source, app))
-                os.makedirs(os.path.dirname(linked), exist_ok=True)
-                os.link(source, linked)
-    app_bytes = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(large) for n in ns)
+    app_bytes = bench.linked_copies(app, large, 3)
 
     print("== packing at the default level")
     payload = os.path.join(WORK, "window.payload")

@@ -6,6 +6,7 @@ natively). Output is returned as bytes with Windows line ends folded to \n.
 import os
 import shlex
 import subprocess
+import zlib
 
 PREFIX = shlex.split(os.environ.get("VORTEL_RUN_PREFIX", ""))
 WINDOWS = os.environ.get("VORTEL_PLATFORM") == "windows"
@@ -37,6 +38,19 @@ def start(program, *args, env=None):
         full_env.update(env)
     return subprocess.Popen(PREFIX + [program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=full_env)
+
+
+def verify_list(folder, path):
+    """Writes the echo child's ECHO_VERIFY list of every file under folder
+    (CRC-32, size, Windows-style relative name) to path; returns path."""
+    with open(path, "w", encoding="utf-8") as out:
+        for parent, _, names in os.walk(folder):
+            for name in sorted(names):
+                with open(os.path.join(parent, name), "rb") as f:
+                    data = f.read()
+                relative = os.path.relpath(os.path.join(parent, name), folder).replace("/", "\\")
+                out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
+    return path
 
 
 def write_files(root, files):

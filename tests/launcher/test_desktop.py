@@ -26,18 +26,6 @@ SYSTEM_NAMES = ["shcore", "shell32", "version", "userenv", "profapi", "uxtheme",
                 "cryptsp", "wintrust", "msasn1", "ntmarta", "propsys", "windows.storage", "kernel.appcore"]
 
 
-def listing(folder, path):
-    """The echo child's ECHO_VERIFY list of every file under folder."""
-    with open(path, "w", encoding="utf-8") as out:
-        for parent, _, names in os.walk(folder):
-            for name in sorted(names):
-                with open(os.path.join(parent, name), "rb") as f:
-                    data = f.read()
-                relative = os.path.relpath(os.path.join(parent, name), folder).replace("/", "\\")
-                out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
-    return path
-
-
 def leftovers(target):
     """The launcher's own names under target, but its record and in-use marker."""
     return sorted(os.path.relpath(p, target) for p in glob.glob(os.path.join(target, "**", "~vortel-onefile*"),
@@ -81,7 +69,7 @@ class Desktop(unittest.TestCase):
         return exe
 
     def verify_env(self, app):
-        return {"ECHO_VERIFY": harness.winpath(listing(app, app + ".list"))}
+        return {"ECHO_VERIFY": harness.winpath(harness.verify_list(app, app + ".list"))}
 
     def assert_verified(self, result, label=""):
         status, out, err = result

@@ -25,23 +25,7 @@ FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
 def make_app(folder, files):
     os.makedirs(folder)
     shutil.copy(ECHO, os.path.join(folder, "echo_child.exe"))
-    for name, data in files.items():
-        path = os.path.join(folder, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-
-
-def write_list(app, list_path):
-    """The list the echo child checks its folder against: every file of app."""
-    with open(list_path, "w", encoding="utf-8") as out:
-        for folder, _, names in os.walk(app):
-            for name in sorted(names):
-                path = os.path.join(folder, name)
-                with open(path, "rb") as f:
-                    data = f.read()
-                relative = os.path.relpath(path, app).replace("/", "\\")
-                out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
+    harness.write_files(folder, files)
 
 
 class Guarantees(unittest.TestCase):
@@ -56,12 +40,12 @@ class Guarantees(unittest.TestCase):
             "data/sub/small.bin": b"small",
         })
         cls.list = os.path.join(cls.base, "app.list")
-        write_list(cls.app, cls.list)
+        harness.verify_list(cls.app, cls.list)
         # A big one, so that a pass lasts long enough to be interrupted.
         cls.big_app = os.path.join(cls.base, "big app")
         make_app(cls.big_app, {"data/big%d.bin" % i: rng.randbytes(12 << 20) for i in range(4)})
         cls.big_list = os.path.join(cls.base, "big.list")
-        write_list(cls.big_app, cls.big_list)
+        harness.verify_list(cls.big_app, cls.big_list)
 
     @classmethod
     def tearDownClass(cls):
@@ -235,7 +219,7 @@ class Guarantees(unittest.TestCase):
         app = os.path.join(self.base, "one")
         make_app(app, {})
         listing = os.path.join(self.base, "one.list")
-        write_list(app, listing)
+        harness.verify_list(app, listing)
         exe = self.build(app, "one.exe")
         self.assert_verified(*harness.run(exe, env=self.env(listing)))
         child = os.path.join(self.target, "echo_child.exe")

@@ -10,7 +10,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
@@ -59,15 +58,7 @@ class Versions(unittest.TestCase):
         return exe
 
     def verify_env(self, app):
-        listing = app + ".list"
-        with open(listing, "w", encoding="utf-8") as out:
-            for parent, _, names in os.walk(app):
-                for name in sorted(names):
-                    with open(os.path.join(parent, name), "rb") as f:
-                        data = f.read()
-                    relative = os.path.relpath(os.path.join(parent, name), app).replace("/", "\\")
-                    out.write("%08x %d %s\n" % (zlib.crc32(data), len(data), relative))
-        return {"ECHO_VERIFY": harness.winpath(listing)}
+        return {"ECHO_VERIFY": harness.winpath(harness.verify_list(app, app + ".list"))}
 
     def start_verified(self, exe, app, label, env=None):
         status, out, err = harness.run(exe, env=dict(self.verify_env(app), **(env or {})))
