@@ -202,12 +202,9 @@ static bool file_sink(void* context, const void* data, size_t count) {
 
 struct Progress {
     bool shown;
-    uint64_t done;   // read
     uint64_t total;  // to read
     std::chrono::steady_clock::time_point started, last_shown;
 };
-
-static void show_progress(Progress* progress, uint64_t more) { progress->done += more; }
 
 // On a terminal, one line updated in place at most five times a second:
 // what the compressor has really compressed (its workers lag behind the
@@ -232,8 +229,7 @@ static void show_compressed(void* context, uint64_t compressed) {
 // once for the checksum, once to compress it, checksumming again. A file
 // that changed in between (same size or not) is an error, never a payload
 // whose checksum does not match its data.
-static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
-                     Progress* progress) {
+static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk) {
     uint32_t crcs[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
         FILE* in = open_file(file.path, "rb");
@@ -244,10 +240,7 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
             if (n == 0) break;
             seen += n;
             crcs[pass] = crc32_update(crcs[pass], chunk->data(), n);
-            if (pass == 1) {
-                if (!payload_writer_raw(writer, chunk->data(), n)) fail(writer->error);
-                show_progress(progress, n);
-            }
+            if (pass == 1 && !payload_writer_raw(writer, chunk->data(), n)) fail(writer->error);
         }
         bool read_error = ferror(in) != 0;
         fclose(in);
@@ -282,7 +275,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
                           const PayloadOptions& options, const fs::path& left_out) {
     PackSummary summary;
     std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special, &summary.paths);
-    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, 0, std::chrono::steady_clock::now(), {}};
+    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, std::chrono::steady_clock::now(), {}};
     for (const SourceFile& f : files) progress.total += f.size;
     PayloadWriter writer;
     writer.on_progress = show_compressed;
@@ -290,7 +283,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     std::vector<unsigned char> chunk(1 << 20);
     if (!payload_writer_begin(&writer, options.level, capped_threads(options.threads), file_sink, out))
         fail(writer.error);
-    for (const SourceFile& f : files) add_file(&writer, f, &chunk, &progress);
+    for (const SourceFile& f : files) add_file(&writer, f, &chunk);
     if (!payload_writer_finish(&writer)) fail(writer.error);
     payload_writer_free(&writer);
     if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));

@@ -162,12 +162,17 @@ FILE* create_temporary(const fs::path& beside, fs::path* created) {
     fail("cannot create a temporary file beside " + display(beside));
 }
 
+// Takes a temporary off the list once it is moved into place or removed.
+static void forget_temporary(const fs::path& temporary) {
+    TemporariesGuard guard;
+    g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
+}
+
 void commit_temporary(const fs::path& temporary, const fs::path& final_path) {
     std::error_code ec;
     fs::rename(temporary, final_path, ec);
     if (ec) fail("cannot write " + display(final_path) + ": " + ec.message());
-    TemporariesGuard guard;
-    g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
+    forget_temporary(temporary);
 }
 
 bool is_own_temporary(const fs::path& path) {
@@ -181,8 +186,7 @@ bool is_own_temporary(const fs::path& path) {
 void discard_temporary(const fs::path& temporary) {
     std::error_code ec;
     fs::remove(temporary, ec);
-    TemporariesGuard guard;
-    g_temporaries.erase(std::remove(g_temporaries.begin(), g_temporaries.end(), temporary), g_temporaries.end());
+    forget_temporary(temporary);
 }
 
 uint64_t available_memory_bytes() {
