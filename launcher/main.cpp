@@ -41,15 +41,19 @@ static void set_directory_variable() {
 }
 
 // The template's expansion, with "/" read as the separator it was meant as
-// (Windows takes both, directory creation and the lock only "\"). An empty
-// expansion is refused: it would put the application's files at the root of
-// the current drive.
+// (Windows takes both, directory creation and the lock only "\"). Only an
+// absolute path ("X:\..." or "\\server\...") is a target: anything else
+// would put the application's files wherever the current folder or drive
+// happens to be when it starts.
 static bool expand_target_directory() {
     if (!expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits)) return false;
     for (wunit* p = g_target_directory; *p != 0; p++) {
         if (*p == '/') *p = '\\';
     }
-    return g_target_directory[0] != 0;
+    const wunit* t = g_target_directory;
+    bool drive = ((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z') && t[1] == ':' && t[2] == '\\';
+    bool network = t[0] == '\\' && t[1] == '\\';
+    return drive || network;
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

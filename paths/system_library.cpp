@@ -3,8 +3,12 @@
 #include <windows.h>
 
 void restrict_dll_search_to_system() {
-    // Also drops the current folder and the executable's own folder from
-    // the search of every DLL that system code loads later by name.
+    // The empty DLL directory takes the current folder out of the search
+    // order, and child processes inherit it: the application's own loads
+    // by name never look in the folder it was started from.
+    SetDllDirectoryW(L"");
+    // Also drops the executable's own folder from the search of every DLL
+    // that system code loads later by name; not inherited.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 

@@ -9,8 +9,9 @@
 #pragma once
 
 // Makes the system folder the only place DLLs are loaded from, for every
-// later load in this process, dependencies of system DLLs included. The
-// launcher's first act.
+// later load in this process, dependencies of system DLLs included, and
+// takes the current folder out of the DLL search of the processes it
+// starts. The launcher's first act.
 void restrict_dll_search_to_system();
 
 // The address of function in the system DLL dll (loaded from the system

@@ -25,6 +25,7 @@ enum : size_t {
     kMagicBytes = 3,
     kEntrySizeFieldBytes = 8,
     kEntryChecksumFieldBytes = 4,
+    kTerminatorBytes = 2,  // the empty name closing the entries
 };
 
 extern const unsigned char kPayloadMagic[kMagicBytes];  // "ZUL"

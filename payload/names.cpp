@@ -60,6 +60,14 @@ bool entry_name_is_safe(const wunit* name) {
         // be written.
         if ((*p != 0 && *p < 0x20) || *p == '<' || *p == '>' || *p == '"' || *p == '|' || *p == '?' || *p == '*')
             return false;
+        // A surrogate without its partner is no character: such a name has
+        // no UTF-8 form, so on Linux two of them could land in one file.
+        if (*p >= 0xD800 && *p <= 0xDBFF) {
+            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
+            p++;
+            continue;
+        }
+        if (*p >= 0xDC00 && *p <= 0xDFFF) return false;
         if (*p == 0 || is_name_separator(*p)) {
             if (!component_is_safe(start, p)) return false;
             if (*p == 0) return true;

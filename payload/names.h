@@ -15,7 +15,8 @@ extern const char kReservedNamePrefix[];  // "~vortel-onefile"
 // False for a name that is empty, absolute, carries a drive or device prefix,
 // starts with a separator, has an empty, "." or ".." component, contains
 // ":" (which would also open an alternate data stream) or a character
-// Windows refuses in file names (control characters, < > " | ? *), has a
+// Windows refuses in file names (control characters, < > " | ? *), holds a
+// surrogate unit without its partner, has a
 // component that
 // Windows takes for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and the
 // superscript-digit forms, CONIN$, CONOUT$; any case, any extension, spaces

@@ -22,7 +22,7 @@ def checksum(data):
 def entry(name, data, stored_checksum=None, stored_size=None):
     size = len(data) if stored_size is None else stored_size
     crc = checksum(data) if stored_checksum is None else stored_checksum
-    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<QI", size, crc) + data
+    return name.encode("utf-16-le", "surrogatepass") + b"\0\0" + struct.pack("<QI", size, crc) + data
 
 
 def payload(content, trailer=True):
@@ -37,15 +37,24 @@ def entries_payload(entries):
     return payload(b"".join(entry(*e) for e in entries) + b"\0\0")
 
 
-def tiny_program(subsystem=2, dll=False, tail=b""):
+def tiny_program(subsystem=2, dll=False, tail=b"", resources=None):
     """The headers of an x86-64 Windows program and nothing else: enough for
-    the packer to tell its kind (GUI 2, console 3; or a DLL), never run."""
+    the packer to tell its kind (GUI 2, console 3; or a DLL), never run.
+    resources, when given, is the content of a resource section (at RVA
+    0x1000, file offset 0x200) that the resource directory points at."""
     pe = 0x40
     dos = b"MZ" + b"\0" * (0x3C - 2) + struct.pack("<I", pe)
     characteristics = 0x0022 | (0x2000 if dll else 0)
-    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 0, 0, 0, 0, 240, characteristics)
+    sections = 0 if resources is None else 1
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, sections, 0, 0, 0, 240, characteristics)
     optional = bytearray(240)
     struct.pack_into("<H", optional, 0, 0x20B)
     struct.pack_into("<H", optional, 68, subsystem)
     struct.pack_into("<I", optional, 108, 16)
-    return dos + coff + bytes(optional) + tail
+    if resources is None:
+        return dos + coff + bytes(optional) + tail
+    struct.pack_into("<II", optional, 112 + 2 * 8, 0x1000, len(resources))
+    section = b".rsrc\0\0\0" + struct.pack("<IIIIIIHHI", len(resources), 0x1000, len(resources), 0x200, 0, 0, 0, 0,
+                                           0x40000040)
+    headers = dos + coff + bytes(optional) + section
+    return headers + b"\0" * (0x200 - len(headers)) + resources + tail

@@ -4,6 +4,7 @@
 the main program, build --payload equal to build from the folder, and an
 interrupted build that leaves nothing behind. Runs the tree's own packer."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -80,7 +81,21 @@ class PackLoop(unittest.TestCase):
         self.assertEqual(status, 0, err)
         # The tiny main program has no icon: a note, and nothing else, on stderr.
         self.assertTrue(all(line.startswith(b"note: ") for line in err.splitlines()), err)
-        self.assertRegex(out, rb"^packed 2 files, \d+ bytes into \d+ bytes \(\d+\.\d%\) in \d+\.\d s: .*app\.exe\n$")
+        # The executable carries the launcher, so it is larger than this
+        # small folder: the share named is the payload's.
+        summary = re.match(rb"^packed 2 files, (\d+) bytes into an executable of (\d+) bytes \(payload \d+\.\d% of "
+                           rb"the input\) in \d+\.\d s: .*app\.exe\n$", out)
+        self.assertTrue(summary, out)
+        self.assertEqual(int(summary.group(1)), len(tiny_program()) + 5000)
+        self.assertEqual(int(summary.group(2)), os.path.getsize(out_file))
+        payload = os.path.join(self.tmp, "app.payload")
+        status, out, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3")
+        summary = re.match(rb"^packed 2 files, (\d+) bytes into a payload of (\d+) bytes \(payload (\d+\.\d)% of "
+                           rb"the input\) in \d+\.\d s: .*app\.payload\n$", out)
+        self.assertTrue(summary, out)
+        self.assertEqual(int(summary.group(2)), os.path.getsize(payload))
+        self.assertAlmostEqual(float(summary.group(3)), 100.0 * os.path.getsize(payload) / int(summary.group(1)),
+                               delta=0.05)
         status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--level", "3",
                                      "--quiet", "--threads", "200")
         self.assertEqual((status, out, err), (0, b"", b""))
@@ -95,7 +110,16 @@ class PackLoop(unittest.TestCase):
         lines = [line for line in shown.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n") if line.strip()]
         updates = [line for line in lines if line.startswith(b"compressed ")]
         self.assertTrue(updates, shown)
-        self.assertRegex(updates[-1], rb"^compressed [\d.]+ of [\d.]+ MB \(\d+%\), [\d.]+ MB/s, about \d+ s left")
+        # However the updates fell, each one is a state the compressor was
+        # in (never past the whole, never a negative time), and the last is
+        # the finished frame.
+        for update in updates[:-1]:
+            self.assertRegex(update, rb"^compressed [\d.]+ of [\d.]+ MB \((\d|\d\d|100)%\), [\d.]+ MB/s"
+                                     rb"(, about \d+ s left)? *$")
+        final = re.match(rb"^compressed ([\d.]+) of ([\d.]+) MB \(100%\), [\d.]+ MB/s, done in [\d.]+ s *$",
+                         updates[-1])
+        self.assertTrue(final, updates[-1])
+        self.assertEqual(final.group(1), final.group(2))
         self.assertTrue(lines[-1].startswith(b"packed 3 files, "), lines[-1])
 
     def test_mistakes_are_reported_before_any_compression(self):
@@ -116,11 +140,38 @@ class PackLoop(unittest.TestCase):
             ("unknown placeholder", ["--main", "Main.exe", "--template", "{CACHE_DIR}\\{VERSION}"],
              b"unknown placeholder {VERSION}"),
             ("relative template", ["--main", "Main.exe", "--template", "cache/app"], b"must be an absolute path"),
+            # Templates the launcher could only expand to nothing, or to a
+            # folder relative to wherever it is started from.
+            ("unclosed placeholder", ["--main", "Main.exe", "--template", "{CACHE_DIR\\App"], b"never closed"),
+            ("a \"{\" at the end", ["--main", "Main.exe", "--template", "{CACHE_DIR}\\App{"], b"never closed"),
+            ("a \"{\" inside a placeholder", ["--main", "Main.exe", "--template", "{CACHE_{DIR}\\App"],
+             b"never closed"),
+            ("begins with the payload id", ["--main", "Main.exe", "--template", "{PAYLOAD_ID}"],
+             b"must be an absolute path"),
+            ("begins with the process id", ["--main", "Main.exe", "--template", "{PID}\\App"],
+             b"must be an absolute path"),
+            ("begins with the time", ["--main", "Main.exe", "--template", "{time}-App"], b"must be an absolute path"),
             ("--console and --gui", ["--main", "Main.exe", "--console", "--gui"], b"exclude each other"),
+            # Which of two values was meant is not the packer's to guess.
+            ("--level twice", ["--main", "Main.exe", "--level", "3", "--level", "19"], b"--level is given twice"),
+            ("--threads twice", ["--main", "Main.exe", "--threads", "1", "--threads", "2"],
+             b"--threads is given twice"),
+            ("--main twice", ["--main", "Main.exe", "--main", "Main.exe"], b"--main is given twice"),
+            ("--output twice", ["--main", "Main.exe", "--output", out_file], b"--output is given twice"),
+            ("--template twice", ["--main", "Main.exe", "--template", "C:\\a", "--template", "C:\\b"],
+             b"--template is given twice"),
+            ("--icon twice", ["--main", "Main.exe", "--icon", "a.ico", "--icon", "b.ico"], b"--icon is given twice"),
+            ("--depfile twice", ["--main", "Main.exe", "--depfile", "a.d", "--depfile", "b.d"],
+             b"--depfile is given twice"),
+            ("two folders", ["--main", "Main.exe", self.app], b"APP_DIR is given twice"),
         ]
+        # A misspelt folder is named as what it is, not as a missing program.
+        for command in ("build", "create"):
+            cases.append(("misspelt folder, " + command, [None, command, self.app + "-typo", "--main", "Main.exe",
+                                                         "--output", out_file], b"APP_DIR not found: "))
         for label, extra, message in cases:
             with self.subTest(label):
-                status, out, err = self.pack(*build, *extra)
+                status, out, err = self.pack(*(extra[1:] if extra[0] is None else build + extra))
                 self.assertEqual((status, out), (1, b""), err)
                 self.assertIn(message, err)
                 self.assertEqual([n for n in os.listdir(self.tmp) if "~vortel-pack" in n], [])

@@ -7,6 +7,7 @@ own packer: the Linux one natively, the Windows one under Wine."""
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -91,6 +92,11 @@ class PackSafety(unittest.TestCase):
         main = os.path.join(self.app, "Main.exe")
         read_only = os.path.join(self.tmp, "read-only.exe")
         write(self.tmp, "read-only.exe", b"the user's read-only file")
+        write(self.tmp, "outside.bin", b"the user's file, linked into the folder")
+        data_file = os.path.join(self.app, "data", "a.txt")
+        out = os.path.join(self.tmp, "out.exe")
+        write(self.tmp, "out.exe", b"an earlier output")
+        new_out = os.path.join(self.tmp, "new.payload")
         os.chmod(read_only, 0o444)
         cases = [
             ("build over the main program", ["build", self.app, "--main", "Main.exe", "--output", main],
@@ -103,7 +109,30 @@ class PackSafety(unittest.TestCase):
              b"is read-only; give --force"),
             ("a folder as output", ["create", self.app, "--main", "Main.exe", "--output", self.app],
              b"is a folder"),
+            # Any other file of the folder: it would be replaced, and left
+            # out of the payload it was meant to be in.
+            ("build over a data file", ["build", self.app, "--main", "Main.exe", "--output", data_file],
+             b"a file of the folder being packed"),
+            ("create over a data file", ["create", self.app, "--main", "Main.exe", "--output", data_file],
+             b"a file of the folder being packed"),
+            ("depfile over the main program", ["build", self.app, "--main", "Main.exe", "--output", out,
+                                               "--depfile", main], b"--depfile is the main program"),
+            ("depfile over the output", ["create", self.app, "--main", "Main.exe", "--output", out,
+                                         "--depfile", out], b"--depfile and --output name the same file"),
+            ("depfile over a new output", ["create", self.app, "--main", "Main.exe", "--output", new_out,
+                                           "--depfile", new_out], b"--depfile and --output name the same file"),
+            ("depfile over the payload", ["build", "--payload", payload, "--output", out, "--depfile", payload],
+             b"--depfile is the payload"),
+            ("depfile in the folder", ["build", self.app, "--main", "Main.exe", "--output", out,
+                                       "--depfile", os.path.join(self.app, "app.d")],
+             b"lies in the folder being packed"),
         ]
+        if not harness.WINDOWS:
+            # Reached through a link inside the folder.
+            os.symlink(os.path.join(self.tmp, "outside.bin"), os.path.join(self.app, "linked.bin"))
+            cases.append(("build over a linked file", ["build", self.app, "--main", "Main.exe", "--output",
+                                                       os.path.join(self.tmp, "outside.bin")],
+                          b"a file of the folder being packed"))
         before = snapshot(self.tmp)
         for label, args, message in cases:
             with self.subTest(label):
@@ -117,15 +146,48 @@ class PackSafety(unittest.TestCase):
         with open(read_only, "rb") as f:
             self.assertEqual(f.read(2), b"MZ")
 
-    def test_an_output_inside_the_folder_is_left_out(self):
+    def test_outputs_inside_the_folder_are_left_out(self):
         out = os.path.join(self.app, "dist", "app.exe")
         for _ in range(2):
             status, _, err = self.build(out)
             self.assertEqual(status, 0, err)
+        # Earlier outputs under other names (an executable, a payload) and
+        # what an interrupted run left are the packer's, not the application's.
+        self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output",
+                                   os.path.join(self.app, "dist", "app.payload"), "--level", "3")[0], 0)
+        shutil.copy(out, os.path.join(self.app, "dist", "app-1.0.exe"))
+        write(self.app, "dist/app.exe.~vortel-pack-4242-0.tmp", b"left by a killed run")
+        # Names close to those are the application's own.
+        write(self.app, "dist/app.exe.~vortel-pack-x-0.tmp", b"the application's")
+        write(self.app, "dist/notes.tmp", b"the application's")
+        write(self.app, "dist/ZUL.txt", b"ZUL, but no payload")
+        status, _, err = self.build(out)
+        self.assertEqual(status, 0, err)
+        for name in ("app.exe", "app-1.0.exe", "app.payload", "app.exe.~vortel-pack-4242-0.tmp"):
+            self.assertIn(("note: left out " + os.path.join(self.app, "dist", name)).encode(), err, name)
         status, listing, _ = self.pack("list", out)
         self.assertEqual(status, 0)
-        self.assertNotIn(b"dist", listing)
-        self.assertIn(b"data\\a.txt", listing)
+        names = sorted(line.split(b" ", 2)[2] for line in listing.splitlines())
+        self.assertEqual(names, [b"Main.exe", b"data\\a.txt", b"dist\\ZUL.txt",
+                                 b"dist\\app.exe.~vortel-pack-x-0.tmp", b"dist\\notes.tmp"])
+
+    @unittest.skipIf(harness.WINDOWS, "the process id is known before the packer runs only on Linux")
+    def test_a_link_at_a_temporary_name_is_never_written_through(self):
+        victim = os.path.join(self.tmp, "victim.txt")
+        write(self.tmp, "victim.txt", b"the user's file")
+        out = os.path.join(self.tmp, "out.payload")
+
+        def plant_links():
+            # In the packer's process before it starts: its id is this one.
+            for n in range(4):
+                os.symlink(victim, "%s.~vortel-pack-%d-%d.tmp" % (out, os.getpid(), n))
+
+        done = subprocess.run([PACK, "create", self.app, "--main", "Main.exe", "--output", out, "--level", "3"],
+                              capture_output=True, preexec_fn=plant_links)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"the user's file")
+        self.assertEqual(self.pack("verify", out)[0], 0)
 
     def test_extract_stays_inside_its_folder(self):
         payload = os.path.join(self.tmp, "p.payload")
@@ -326,6 +388,31 @@ class PackSafety(unittest.TestCase):
                                      {k: v for k, v in original.items() if k[0] == kind}, kind)
                 manifest_bytes = [data for (kind, _, _), data in resources.items() if kind == 24][0]
                 self.assertIn(b'level="requireAdministrator"', manifest_bytes)
+
+    def test_resource_trees_that_meet_themselves(self):
+        def directory(*entries):
+            return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, len(entries)) + b"".join(
+                struct.pack("<II", name, target) for name, target in entries)
+        sub = 0x80000000
+        trees = [
+            # The root's one entry (icon groups) is the root itself.
+            ("a loop back to the root", directory((14, sub | 0))),
+            # Two types share one name directory, whose language directory
+            # is empty: read twice, it would give nothing, and no warning.
+            ("one subdirectory named twice", directory((14, sub | 32), (3, sub | 32)) + directory((1, sub | 56)) +
+             directory()),
+            # Two languages share one data entry.
+            ("one data entry named twice", directory((14, sub | 24)) + directory((1, sub | 56), (2, sub | 80)) +
+             directory((0x409, 104)) + directory((0x409, 104)) + struct.pack("<IIII", 0x1000 + 120, 4, 0, 0) +
+             b"\0\0\1\0"),
+        ]
+        for label, tree in trees:
+            with self.subTest(label):
+                app = os.path.join(self.tmp, label.replace(" ", "-"))
+                write(app, "Main.exe", tiny_program(resources=tree))
+                status, _, err = self.build(os.path.join(self.tmp, "tree.exe"), app=app)
+                self.assertEqual(status, 0, err)
+                self.assertIn(b"resource directory is damaged", err)
 
     @unittest.skipUnless(FACE_APP, "needs the Windows test program")
     def test_a_resource_tree_that_names_one_subdirectory_again_and_again(self):

@@ -60,6 +60,13 @@ TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryFilesAreSafe) {
         {u"what?", false},
         {u"dir\\*.dll", false},
         {u"plus+equals=ok#[]{}", true},
+        // Surrogates come in pairs; a lone one has no UTF-8 form.
+        {u"\xD83D\xDE00.bin", true},
+        {u"a\xD83D.bin", false},
+        {u"a\xDE00.bin", false},
+        {u"a\xDE00\xD83D.bin", false},
+        {u"end\xD83D", false},
+        {u"\xD83D\\x", false},
         // Close to devices, but ordinary files.
         {u"nul_", true},
         {u"nully.txt", true},

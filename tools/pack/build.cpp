@@ -30,27 +30,42 @@ static std::u16string default_template(const std::vector<Resource>& program_reso
     return u"{CACHE_DIR}\\" + application_folder_name(program_resources, stem) + u"\\{PAYLOAD_ID}";
 }
 
-// Refuses a template the launcher could not use: a relative one (it would
-// unpack into whatever folder is current at start) and unknown placeholders.
+// Refuses a template the launcher could not use: one whose start is not
+// absolute (it would unpack into whatever folder is current at start: a
+// relative path, or a placeholder such as {PID} that is no path of its
+// own), an unknown placeholder, and a "{" never closed (the launcher would
+// drop it and the text after it).
 static void check_template(const std::u16string& text) {
     static const char16_t* const kPlaceholders[] = {u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR", u"PID",
                                                     u"HOME", u"CACHE_DIR", u"TIME", u"PAYLOAD_ID"};
+    // The placeholders whose value is an absolute path.
+    static const char16_t* const kAbsolute[] = {u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR", u"HOME",
+                                                u"CACHE_DIR"};
+    auto is_one_of = [](const std::u16string& name, const char16_t* const* list, size_t count) {
+        for (size_t i = 0; i < count; i++) {
+            if (name == list[i]) return true;
+        }
+        return false;
+    };
+    std::u16string first;  // the placeholder the template begins with
+    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
+        size_t close = text.find(u'}', open);
+        size_t next_open = text.find(u'{', open + 1);
+        if (close == std::u16string::npos || next_open < close)
+            fail("--template has a \"{\" that is never closed: " + utf16_to_utf8(text));
+        std::u16string name = text.substr(open + 1, close - open - 1);
+        for (char16_t& c : name) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+        if (!is_one_of(name, kPlaceholders, sizeof kPlaceholders / sizeof kPlaceholders[0]))
+            fail("--template names an unknown placeholder {" + utf16_to_utf8(text.substr(open + 1, close - open - 1)) +
+                 "}");
+        if (open == 0) first = name;
+    }
     bool drive = text.size() >= 3 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == u':' &&
                  text[2] == u'\\';
     bool network = text.compare(0, 2, u"\\\\") == 0;
-    if (!drive && !network && text[0] != u'{')
-        fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder such as "
-             "{CACHE_DIR}");
-    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
-        size_t close = text.find(u'}', open);
-        if (close == std::u16string::npos) break;
-        std::u16string name = text.substr(open + 1, close - open - 1);
-        if (name.find(u'{') != std::u16string::npos) continue;  // an unclosed "{" before it is literal
-        for (char16_t& c : name) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
-        bool known = false;
-        for (const char16_t* placeholder : kPlaceholders) known = known || name == placeholder;
-        if (!known) fail("--template names an unknown placeholder {" + utf16_to_utf8(text.substr(open + 1, close - open - 1)) + "}");
-    }
+    if (!drive && !network && !is_one_of(first, kAbsolute, sizeof kAbsolute / sizeof kAbsolute[0]))
+        fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder that "
+             "gives one: {CACHE_DIR}, {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}");
 }
 
 // An image is addressed with 32 bits: a payload that cannot fit is refused
@@ -78,9 +93,9 @@ int command_build(int argc, char** argv) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
         if (parse_payload_option(argc, argv, &i, &o)) continue;
-        if (arg == "--payload" && has_value) payload_arg = argv[++i];
-        else if (arg == "--template" && has_value) template_arg = argv[++i];
-        else if (arg == "--icon" && has_value) icon_arg = argv[++i];
+        if (arg == "--payload" && has_value) payload_arg = take_once("--payload", payload_arg, argv[++i]);
+        else if (arg == "--template" && has_value) template_arg = take_once("--template", template_arg, argv[++i]);
+        else if (arg == "--icon" && has_value) icon_arg = take_once("--icon", icon_arg, argv[++i]);
         else if (arg == "--no-payload") no_payload = true;
         else if (arg == "--console") console = true;
         else if (arg == "--gui") gui = true;
@@ -100,8 +115,12 @@ int command_build(int argc, char** argv) {
     // Every mistake that can be seen without compressing is reported first.
     fs::path output = path_arg(output_arg);
     OutputChecks checks;
-    if (app_dir != nullptr) checks.main_program = path_arg(app_dir) / path_arg(main_name);
+    if (app_dir != nullptr) {
+        checks.app_dir = path_arg(app_dir);
+        checks.main_program = checks.app_dir / check_app_dir(checks.app_dir, main_name);
+    }
     if (payload_arg != nullptr) checks.payload = path_arg(payload_arg);
+    if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
     checks.force = o.force;
     check_output(output, checks);
 
@@ -124,6 +143,7 @@ int command_build(int argc, char** argv) {
     fs::path payload;
     fs::path main_program;
     bool main_is_temporary = false;
+    PackSummary summary;
     if (app_dir != nullptr) {
         main_program = path_arg(app_dir) / path_arg(main_name);
     } else if (payload_arg != nullptr) {
@@ -131,6 +151,7 @@ int command_build(int argc, char** argv) {
         std::error_code ec;
         if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
         refuse_oversized_payload(payload);
+        summary.payload_bytes = fs::file_size(payload, ec);
         // The main program is the payload's first entry: its face and kind
         // come from there, as from the folder. A file that is not a payload,
         // or one without entries, is embedded only when a template says it
@@ -155,13 +176,13 @@ int command_build(int argc, char** argv) {
         launch_options = 0;
     }
 
-    PackSummary summary;
     bool payload_is_temporary = false;
     if (app_dir != nullptr) {
         FILE* out = create_temporary(output, &payload);
         payload_is_temporary = true;
         summary = write_payload(path_arg(app_dir), main_name, out, payload, o, output);
         if (fclose(out) != 0) fail("cannot write " + display(payload));
+        summary.payload_bytes = fs::file_size(payload);
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
     }

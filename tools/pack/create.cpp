@@ -23,6 +23,7 @@
 
 #include "common/wide.h"
 #include "payload/checksum.h"
+#include "payload/format.h"
 #include "payload/names.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/payload_writer.h"
@@ -116,6 +117,7 @@ static std::string special_kind(const fs::path& path) {
 struct Collection {
     fs::path app_dir;
     fs::path left_out;  // the output, when it lies in the folder
+    fs::path depfile;
     bool skip_special;
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
@@ -146,11 +148,25 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             collect_folder(c, path, inner);
             c->chain.pop_back();
         } else if (fs::is_regular_file(status)) {
-            std::error_code same_ec;
-            // The output, and this run's own files beside it, when the
-            // output lies inside the folder.
-            if (!c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec)) continue;
+            // This run's own files, when the output lies inside the folder.
             if (is_own_temporary(path)) continue;
+            std::error_code same_ec;
+            bool is_output = !c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec);
+            // Earlier outputs and what interrupted runs left are the
+            // packer's, never the application's.
+            if (is_temporary_name(path)) {
+                note("left out " + display(path) + ": a temporary file of an interrupted vortel-pack run");
+                continue;
+            }
+            if (is_packer_output(path)) {
+                note("left out " + display(path) + ": an output of vortel-pack");
+                continue;
+            }
+            // Reached through a link: the output or depfile would replace a
+            // file of the application.
+            if (is_output) fail("--output is " + display(path) + ", a file of the folder being packed");
+            if (!c->depfile.empty() && fs::equivalent(path, c->depfile, same_ec))
+                fail("--depfile is " + display(path) + ", a file of the folder being packed");
             c->files.push_back(source_file(c->app_dir, inner));
         } else if (c->skip_special) {
             note("left out " + display(path) + ": " + special_kind(path));
@@ -162,21 +178,16 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
 }
 
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
-                                             const fs::path& left_out, bool skip_special,
+                                             const fs::path& left_out, const PayloadOptions& options,
                                              std::vector<fs::path>* folders) {
     std::error_code ec;
-    if (!fs::is_directory(app_dir, ec)) fail("not a folder: " + display(app_dir));
-    fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
-    if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
-        *main_relative.begin() == "..")
-        fail("--main must name a file inside the folder: " + main_name);
-    if (!fs::is_regular_file(app_dir / main_relative, ec))
-        fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
+    fs::path main_relative = check_app_dir(app_dir, main_name);
 
     Collection c;
     c.app_dir = app_dir;
     c.left_out = left_out;
-    c.skip_special = skip_special;
+    c.skip_special = options.skip_special;
+    if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
     c.folders = folders;
     folders->push_back(app_dir);
     c.chain.push_back(fs::canonical(app_dir, ec));
@@ -202,27 +213,46 @@ static bool file_sink(void* context, const void* data, size_t count) {
 
 struct Progress {
     bool shown;
-    uint64_t total;  // to read
+    uint64_t total;  // the frame's whole content: entry headers and data
     std::chrono::steady_clock::time_point started, last_shown;
 };
 
+// The bytes the frame's content holds: each entry's name, its two fixed
+// fields and its data, then the terminator. The compressor counts these, so
+// the share and the estimate below reach 100 % and 0 s, never beyond.
+static uint64_t frame_content_bytes(const std::vector<SourceFile>& files) {
+    uint64_t bytes = kTerminatorBytes;
+    for (const SourceFile& f : files)
+        bytes += (f.name.size() + 1) * 2 + kEntrySizeFieldBytes + kEntryChecksumFieldBytes + f.size;
+    return bytes;
+}
+
+static void draw_progress(const Progress* progress, uint64_t compressed, bool finished) {
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - progress->started).count();
+    double rate = seconds > 0 ? (double)compressed / seconds : 0;
+    uint64_t shown = std::min(compressed, progress->total);
+    char tail[48] = "";
+    if (finished) {
+        snprintf(tail, sizeof tail, ", done in %.1f s", seconds);
+    } else if (rate > 0) {
+        snprintf(tail, sizeof tail, ", about %.0f s left", (double)(progress->total - shown) / rate);
+    }
+    fprintf(stderr, "\rcompressed %.1f of %.1f MB (%.0f%%), %.1f MB/s%s   ", (double)shown / 1e6,
+            (double)progress->total / 1e6, 100.0 * (double)shown / (double)progress->total, rate / 1e6, tail);
+}
+
 // On a terminal, one line updated in place at most five times a second:
 // what the compressor has really compressed (its workers lag behind the
-// reading), the rate, and an estimate of the time left.
+// reading), the rate, and an estimate of the time left; the last state is
+// drawn when the frame is complete, whenever the last update fell.
 static void show_compressed(void* context, uint64_t compressed) {
     Progress* progress = static_cast<Progress*>(context);
-    if (!progress->shown || progress->total == 0) return;
+    if (!progress->shown) return;
     auto now = std::chrono::steady_clock::now();
     if (now - progress->last_shown < std::chrono::milliseconds(200)) return;
     progress->last_shown = now;
-    double seconds = std::chrono::duration<double>(now - progress->started).count();
-    double rate = seconds > 0 ? (double)compressed / seconds : 0;
-    double share = (double)compressed / (double)progress->total;
-    if (share > 1) share = 1;
-    char left[32] = "";
-    if (rate > 0) snprintf(left, sizeof left, ", about %.0f s left", ((double)progress->total - (double)compressed) / rate);
-    fprintf(stderr, "\rcompressed %.1f of %.1f MB (%.0f%%), %.1f MB/s%s   ", (double)compressed / 1e6,
-            (double)progress->total / 1e6, share * 100, rate / 1e6, left);
+    draw_progress(progress, compressed, false);
 }
 
 // The entry's checksum comes before its data, so each file is read twice:
@@ -274,9 +304,9 @@ static int capped_threads(int wanted) {
 PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
                           const PayloadOptions& options, const fs::path& left_out) {
     PackSummary summary;
-    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options.skip_special, &summary.paths);
-    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), 0, std::chrono::steady_clock::now(), {}};
-    for (const SourceFile& f : files) progress.total += f.size;
+    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options, &summary.paths);
+    Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), frame_content_bytes(files),
+                         std::chrono::steady_clock::now(), {}};
     PayloadWriter writer;
     writer.on_progress = show_compressed;
     writer.progress_context = &progress;
@@ -287,9 +317,12 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     if (!payload_writer_finish(&writer)) fail(writer.error);
     payload_writer_free(&writer);
     if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));
-    if (progress.shown) fputc('\n', stderr);
+    if (progress.shown) {
+        draw_progress(&progress, progress.total, true);
+        fputc('\n', stderr);
+    }
     summary.files = files.size();
-    summary.input_bytes = progress.total;
+    for (const SourceFile& f : files) summary.input_bytes += f.size;
     for (const SourceFile& f : files) summary.paths.push_back(f.path);
     return summary;
 }
@@ -304,7 +337,9 @@ int command_create(int argc, char** argv) {
         fail(std::string("missing arguments\n") + kUsage);
     fs::path output = path_arg(o.output);
     OutputChecks checks;
-    checks.main_program = path_arg(o.app_dir) / path_arg(o.main_name);
+    checks.app_dir = path_arg(o.app_dir);
+    checks.main_program = checks.app_dir / check_app_dir(checks.app_dir, o.main_name);
+    if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
     checks.force = o.force;
     check_output(output, checks);
     // Written under a temporary name and moved into place, so that a failed
@@ -314,6 +349,7 @@ int command_create(int argc, char** argv) {
     FILE* out = create_temporary(output, &temporary);
     PackSummary summary = write_payload(path_arg(o.app_dir), o.main_name, out, temporary, o, output);
     if (fclose(out) != 0) fail("cannot write " + display(temporary));
+    summary.payload_bytes = fs::file_size(temporary);
     if (o.verify) verify_payload_file(temporary);
     commit_temporary(temporary, output);
     if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.paths);

@@ -22,7 +22,11 @@ int command_list(int argc, char** argv) {
     wunit name[kNameCapacityUnits];
     uint64_t size;
     uint32_t checksum;
+    // Names are judged as verify and the launcher judge them: a listing
+    // never shows a name no start could write.
+    EntryNames names;
     while (payload_read_entry_header(&stream, name, &size, &checksum)) {
+        judge_entry_name(&names, name);
         std::u16string name16(name, name + wide_length(name));
         // Dropped in steps, so that the file's pages behind the decoder can go.
         for (uint64_t left = size; left > 0;) {

@@ -242,10 +242,14 @@ void print_summary(const PackSummary& summary, const fs::path& output, double se
     if (g_quiet) return;
     std::error_code ec;
     uint64_t written = fs::file_size(output, ec);
-    double percent = summary.input_bytes > 0 ? 100.0 * (double)written / (double)summary.input_bytes : 0.0;
-    printf("packed %llu files, %llu bytes into %llu bytes (%.1f%%) in %.1f s: %s\n",
-           (unsigned long long)summary.files, (unsigned long long)summary.input_bytes, (unsigned long long)written,
-           percent, seconds, display(output).c_str());
+    double percent = summary.input_bytes > 0 ? 100.0 * (double)summary.payload_bytes / (double)summary.input_bytes : 0.0;
+    // The executable carries the launcher too, so for a small folder it is
+    // larger than the input: the ratio is the payload's, named as such.
+    bool executable = summary.payload_bytes != written;
+    printf("packed %llu files, %llu bytes into %s of %llu bytes (payload %.1f%% of the input) in %.1f s: %s\n",
+           (unsigned long long)summary.files, (unsigned long long)summary.input_bytes,
+           executable ? "an executable" : "a payload", (unsigned long long)written, percent, seconds,
+           display(output).c_str());
 }
 
 // Make's syntax: spaces, "#" and "$" escaped; backslashes of Windows
@@ -273,10 +277,61 @@ void write_depfile(const fs::path& depfile, const fs::path& output, const std::v
     commit_temporary(temporary, depfile);
 }
 
+// Whether two paths name one file: the same file when both exist, else the
+// same place once both are made absolute and their links resolved.
 static bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
+    if (!ec) return same;
+    fs::path ca = fs::weakly_canonical(a, ec);
+    if (ec) return false;
+    fs::path cb = fs::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
+// Whether path lies in folder or below it, compared component by
+// component once both are absolute with their links resolved ("app" does
+// not hold "app.exe").
+static bool lies_in(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    fs::path inner = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path outer = fs::canonical(folder, ec);
+    if (ec) return false;
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // the trailing separator of a root
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+bool is_temporary_name(const fs::path& path) {
+    std::string name = display(path.filename());
+    size_t mark = name.rfind(".~vortel-pack-");
+    if (mark == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    std::string numbers = name.substr(mark + 14, name.size() - 4 - (mark + 14));
+    size_t dash = numbers.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == numbers.size()) return false;
+    for (size_t i = 0; i < numbers.size(); i++) {
+        if (i != dash && (numbers[i] < '0' || numbers[i] > '9')) return false;
+    }
+    return true;
+}
+
+fs::path check_app_dir(const fs::path& app_dir, const std::string& main_name) {
+    std::error_code ec;
+    if (!fs::is_directory(app_dir, ec)) {
+        if (fs::exists(app_dir, ec)) fail("APP_DIR is not a folder: " + display(app_dir));
+        fail("APP_DIR not found: " + display(app_dir));
+    }
+    fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
+    if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
+        *main_relative.begin() == "..")
+        fail("--main must name a file inside the folder: " + main_name);
+    if (!fs::is_regular_file(app_dir / main_relative, ec))
+        fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
+    return main_relative;
 }
 
 void check_output(const fs::path& output, const OutputChecks& checks) {
@@ -287,6 +342,22 @@ void check_output(const fs::path& output, const OutputChecks& checks) {
         fail("--output is the main program " + display(checks.main_program) + "; the build would replace it");
     if (!checks.payload.empty() && same_file(output, checks.payload))
         fail("--output is the payload " + display(checks.payload) + "; the build would replace it");
+    if (!checks.app_dir.empty() && fs::is_regular_file(status) && lies_in(output, checks.app_dir) &&
+        !is_packer_output(output))
+        fail("--output is " + display(output) + ", a file of the folder being packed; the build would replace it");
+    if (!checks.depfile.empty()) {
+        const fs::path& depfile = checks.depfile;
+        if (fs::is_directory(depfile, ec)) fail(display(depfile) + " is a folder; --depfile names the file to write");
+        if (same_file(depfile, output)) fail("--depfile and --output name the same file " + display(output));
+        if (!checks.main_program.empty() && same_file(depfile, checks.main_program))
+            fail("--depfile is the main program " + display(checks.main_program) + "; the build would replace it");
+        if (!checks.payload.empty() && same_file(depfile, checks.payload))
+            fail("--depfile is the payload " + display(checks.payload) + "; the build would replace it");
+        // Written after packing, it would be packed by the next run and
+        // change the payload every time.
+        if (!checks.app_dir.empty() && lies_in(depfile, checks.app_dir))
+            fail("--depfile " + display(depfile) + " lies in the folder being packed");
+    }
     fs::path folder = output.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
         fs::create_directories(folder, ec);
@@ -343,20 +414,44 @@ void set_default_payload_options(PayloadOptions* options) {
     options->threads = (int)std::max(1u, std::thread::hardware_concurrency());
 }
 
+const char* take_once(const char* option, const char* current, const char* value) {
+    if (current != nullptr) fail(std::string(option) + " is given twice");
+    return value;
+}
+
+static void count_once(const char* option, bool* given) {
+    if (*given) fail(std::string(option) + " is given twice");
+    *given = true;
+}
+
 bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
     std::string arg = argv[*i];
     bool has_value = *i + 1 < argc;
-    if (arg == "--main" && has_value) o->main_name = argv[++*i];
-    else if (arg == "--output" && has_value) o->output = argv[++*i];
-    else if (arg == "--level" && has_value) o->level = parse_count("--level", argv[++*i], 1, 22);
-    else if (arg == "--threads" && has_value) o->threads = parse_count("--threads", argv[++*i], 1, 256);
-    else if (arg == "--force") o->force = true;
-    else if (arg == "--no-verify") o->verify = false;
-    else if (arg == "--skip-special") o->skip_special = true;
-    else if (arg == "--quiet") set_quiet(true);
-    else if (arg == "--depfile" && has_value) o->depfile = argv[++*i];
-    else if (o->app_dir == nullptr && arg.rfind("--", 0) != 0) o->app_dir = argv[*i];
-    else return false;
+    if (arg == "--main" && has_value) {
+        o->main_name = take_once("--main", o->main_name, argv[++*i]);
+    } else if (arg == "--output" && has_value) {
+        o->output = take_once("--output", o->output, argv[++*i]);
+    } else if (arg == "--level" && has_value) {
+        count_once("--level", &o->level_given);
+        o->level = parse_count("--level", argv[++*i], 1, 22);
+    } else if (arg == "--threads" && has_value) {
+        count_once("--threads", &o->threads_given);
+        o->threads = parse_count("--threads", argv[++*i], 1, 256);
+    } else if (arg == "--force") {
+        o->force = true;
+    } else if (arg == "--no-verify") {
+        o->verify = false;
+    } else if (arg == "--skip-special") {
+        o->skip_special = true;
+    } else if (arg == "--quiet") {
+        set_quiet(true);
+    } else if (arg == "--depfile" && has_value) {
+        o->depfile = take_once("--depfile", o->depfile, argv[++*i]);
+    } else if (arg.rfind("--", 0) != 0) {
+        o->app_dir = take_once("APP_DIR", o->app_dir, argv[*i]);
+    } else {
+        return false;
+    }
     return true;
 }
 

@@ -7,8 +7,11 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "common/wide.h"
 
 extern const char kUsage[];
 
@@ -33,15 +36,32 @@ void commit_temporary(const std::filesystem::path& temporary, const std::filesys
 void discard_temporary(const std::filesystem::path& temporary);
 bool is_own_temporary(const std::filesystem::path& path);
 
-// Refuses, before any work, an output that would replace the main program
-// or the payload being built from, that is a folder, or that is read-only
-// (unless force); creates the output's folder when it is missing.
+// Refuses, before any work, an output that would replace the main program,
+// the payload being built from, or a file of the folder being packed (but
+// an earlier output of this packer there, which is left out of the
+// payload), that is a folder, or that is read-only (unless force); and a
+// depfile that would replace any of those or the output, or that lies in
+// the folder. Creates the output's folder when it is missing.
 struct OutputChecks {
+    std::filesystem::path app_dir;
     std::filesystem::path main_program;
     std::filesystem::path payload;
+    std::filesystem::path depfile;
     bool force = false;
 };
 void check_output(const std::filesystem::path& output, const OutputChecks& checks);
+
+// The folder to pack and its main program, judged before any other work:
+// a folder that is not there is named as such; ends the run otherwise.
+std::filesystem::path check_app_dir(const std::filesystem::path& app_dir, const std::string& main_name);
+
+// True for a file this packer wrote: a built executable (it has the
+// launcher's template section) or a payload. Such files in the folder
+// being packed are earlier outputs, never part of the application.
+bool is_packer_output(const std::filesystem::path& path);
+
+// True for a name of a temporary file of some run of this packer.
+bool is_temporary_name(const std::filesystem::path& path);
 
 // Appends the file's bytes; false when it cannot be read.
 bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned char>* bytes);
@@ -63,6 +83,8 @@ struct PayloadOptions {
     const char* output = nullptr;
     int level = 9;  // see the level table in the README
     int threads = 1;
+    bool level_given = false;
+    bool threads_given = false;
     bool force = false;         // replace a read-only output
     bool verify = true;         // check what was written before it is kept
     bool skip_special = false;  // leave FIFOs, sockets, devices, dangling links out
@@ -73,10 +95,15 @@ void set_default_payload_options(PayloadOptions* options);
 // Takes argv[*i] (and its value) when it is one of those; false otherwise.
 bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options);
 
+// A single-valued option met a second time is a mistake (which value was
+// meant?): ends the run. Returns value otherwise.
+const char* take_once(const char* option, const char* current, const char* value);
+
 // What a packing run read.
 struct PackSummary {
     uint64_t files = 0;
     uint64_t input_bytes = 0;
+    uint64_t payload_bytes = 0;  // the compressed payload, as embedded
     std::vector<std::filesystem::path> paths;  // every folder read and file packed
 };
 
@@ -98,7 +125,8 @@ void verify_payload_file(const std::filesystem::path& path);
 
 // --quiet: nothing but errors. note() prints "note: <text>" on standard
 // error otherwise; print_summary one line on standard output: files, input
-// bytes, output bytes, ratio, seconds, output path.
+// bytes, the output's bytes, the payload's share of the input, seconds, the
+// output's path.
 void set_quiet(bool quiet);
 
 // --json of list and verify: results as JSON on standard output, a
@@ -192,6 +220,16 @@ std::u16string application_folder_name(const std::vector<Resource>& program_reso
 // length. The first fault ends the process with the launcher's own report
 // (status 2). on_entry, when given, sees each entry and its data in chunks
 // (data nullptr at the entry's end); it may stop the walk by failing.
+// The names of one payload's entries so far, as Windows compares them, and
+// the folders they make. judge_entry_name ends the run with the launcher's
+// report for a name the launcher refuses, or one that names a file already
+// named or a folder another entry makes (or the reverse).
+struct EntryNames {
+    std::set<std::u16string> seen;
+    std::set<std::u16string> folders;
+};
+void judge_entry_name(EntryNames* names, const wunit* name);
+
 struct PayloadSummary {
     uint64_t entries;
     uint64_t bytes;

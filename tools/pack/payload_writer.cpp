@@ -97,8 +97,8 @@ bool payload_writer_end_frame(PayloadWriter* writer) {
 }
 
 bool payload_writer_finish(PayloadWriter* writer) {
-    static const unsigned char terminator[2] = {0, 0};
-    if (!payload_writer_raw(writer, terminator, 2) || !payload_writer_end_frame(writer)) return false;
+    static const unsigned char terminator[kTerminatorBytes] = {0, 0};
+    if (!payload_writer_raw(writer, terminator, kTerminatorBytes) || !payload_writer_end_frame(writer)) return false;
     unsigned char trailer[kTrailerBytes] = {0};
     uint64_t total = writer->bytes_written + kTrailerBytes;
     write_little_endian(trailer + 7, total - 8, 8);

@@ -185,6 +185,27 @@ enum : uint32_t {
     kHeaderReadBytes = 1 << 16,  // headers and section table lie well within
 };
 
+enum : uint32_t { kZstdFrameMagic = 0xFD2FB528u };
+
+bool is_packer_output(const fs::path& path) {
+    FILE* in = open_file(path, "rb");
+    if (in == nullptr) return false;
+    std::vector<unsigned char> head(kHeaderReadBytes);
+    head.resize(fread(head.data(), 1, head.size(), in));
+    fclose(in);
+    if (head.size() >= kMagicBytes + 4 && payload_has_magic(head.data(), head.size()) &&
+        get(&head[kMagicBytes], 4) == kZstdFrameMagic)
+        return true;
+    PeLayout layout;
+    if (!read_layout(head.data(), head.size(), &layout, true)) return false;
+    for (uint32_t i = 0; i < layout.section_count; i++) {
+        if (memcmp(&head[layout.sections + (size_t)i * kSectionHeaderBytes], kTemplateSectionName,
+                   sizeof kTemplateSectionName) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool read_program_kind(const fs::path& program, ProgramKind* kind) {
     FILE* in = open_file(program, "rb");
     if (in == nullptr) fail("cannot read " + display(program) + ": " + strerror(errno));

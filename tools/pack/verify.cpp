@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <set>
 #include <string>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
@@ -64,6 +63,20 @@ static void check_frame_and_trailer(const unsigned char* payload, size_t length)
         report_error(kMessageDecode);
 }
 
+void judge_entry_name(EntryNames* names, const wunit* name) {
+    if (!entry_name_is_safe(name)) report_error(kMessageDecode);
+    std::u16string folded(name, name + wide_length(name));
+    for (char16_t& unit : folded) unit = unit == u'/' ? u'\\' : unit;
+    folded = fold_case(folded);
+    // One name for two files, or a file where another entry has a folder:
+    // the launcher could not write both.
+    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
+        if (names->seen.count(folded.substr(0, cut)) != 0) report_error(kMessageDecode);
+        names->folders.insert(folded.substr(0, cut));
+    }
+    if (names->folders.count(folded) != 0 || !names->seen.insert(folded).second) report_error(kMessageDecode);
+}
+
 PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
                              void* context) {
     if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
@@ -71,25 +84,14 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
-    std::set<std::u16string> seen;     // names as Windows compares them
-    std::set<std::u16string> folders;  // the folders they make, compared alike
+    EntryNames names;
     static wunit name[kNameCapacityUnits];
     static unsigned char chunk[kVerifyChunkBytes];
     uint64_t size;
     uint32_t stored;
     while (payload_read_entry_header(&stream, name, &size, &stored)) {
         std::u16string name16(name, name + wide_length(name));
-        if (!entry_name_is_safe(name)) report_error(kMessageDecode);
-        std::u16string folded = name16;
-        for (char16_t& unit : folded) unit = unit == u'/' ? u'\\' : unit;
-        folded = fold_case(folded);
-        // One name for two files, or a file where another entry has a
-        // folder: the launcher could not write both.
-        for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
-            if (seen.count(folded.substr(0, cut)) != 0) report_error(kMessageDecode);
-            folders.insert(folded.substr(0, cut));
-        }
-        if (folders.count(folded) != 0 || !seen.insert(folded).second) report_error(kMessageDecode);
+        judge_entry_name(&names, name);
         uint32_t crc = 0;
         for (uint64_t left = size; left > 0;) {
             size_t n = left < kVerifyChunkBytes ? (size_t)left : kVerifyChunkBytes;

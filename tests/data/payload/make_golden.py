@@ -60,3 +60,11 @@ bad("name-without-end", payload("app.exe".encode("utf-16-le")), DECODE_ERROR)
 bad("name-1024-units", payload(entry("n" * 1024, b"x") + b"\0\0"), DECODE_ERROR)
 bad("size-beyond-frame", payload(entry("app.exe", b"short", stored_size=1000) + b"\0\0"), DECODE_ERROR)
 bad("header-cut-in-size-field", payload("app.exe".encode("utf-16-le") + b"\0\0\x05\0\0"), DECODE_ERROR)
+# Names no start could write: list judges them as verify and the launcher do.
+bad("name-with-control-character", payload(entry(*APP) + entry("a\x07b.txt", b"x") + b"\0\0"),
+    listing([APP]) + DECODE_ERROR)
+bad("name-lone-surrogate", payload(entry(*APP) + entry("a\ud800.txt", b"x") + b"\0\0"), listing([APP]) + DECODE_ERROR)
+bad("names-differing-in-case", payload(entry(*APP) + entry("Data.txt", b"1") + entry("DATA.TXT", b"2") + b"\0\0"),
+    listing([APP, ("Data.txt", b"1")]) + DECODE_ERROR)
+bad("file-where-a-folder-is", payload(entry(*APP) + entry("lib", b"1") + entry("lib\\x.dll", b"2") + b"\0\0"),
+    listing([APP, ("lib", b"1")]) + DECODE_ERROR)
