@@ -117,6 +117,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (const wchar_t* dll = _wgetenv(L"ECHO_LOAD_DLL")) {
         if (LoadLibraryW((own_folder + L"\\" + dll).c_str()) == nullptr) out += "load failed\n";
     }
+    // By name alone, through the process's DLL search order.
+    if (const wchar_t* dll = _wgetenv(L"ECHO_LOAD_DLL_BY_NAME")) {
+        HMODULE module = LoadLibraryW(dll);
+        wchar_t found[4096] = L"";
+        if (module != nullptr && GetModuleFileNameW(module, found, 4096) - 1 >= 4095) found[0] = 0;
+        out += module == nullptr ? std::string("load by name failed\n") : "loaded by name " + utf8(found) + "\n";
+    }
     if (const wchar_t* name = _wgetenv(L"ECHO_WRITE_FILE")) {
         FILE* made = _wfopen((own_folder + L"\\" + name).c_str(), L"wb");
         if (made != nullptr) {

@@ -101,6 +101,32 @@ class Desktop(unittest.TestCase):
                          if line.strip().startswith(b"DLL Name:"))
         self.assertEqual(imports, [b"kernel32.dll", b"msvcrt.dll"])
 
+    def test_the_childs_dll_search_leaves_out_the_current_folder(self):
+        app = self.app("app", {})
+        exe = self.build(app, "downloads/setup.exe")
+        cwd = os.path.join(self.work, "cwd")
+        os.makedirs(cwd)
+        shutil.copy(PLANTED, os.path.join(cwd, "probe.dll"))
+        log = os.path.join(self.work, "planted.log")
+        # Wine's relay trace shows the launcher's calls with their arguments.
+        calls = ["SetDllDirectoryW", "SetDefaultDllDirectories", "CreateProcessW"]
+        harness.run("reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
+                    ";".join("KERNEL32." + c for c in calls), "/f")
+        try:
+            status, out, err = harness.run(exe, cwd=cwd, env={"WINEDEBUG": "+relay", "ECHO_LOAD_DLL_BY_NAME": "probe.dll",
+                                                            "PLANTED_LOG": harness.winpath(log)})
+        finally:
+            harness.run("reg", "delete", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/f")
+        self.assertEqual(status, 0, err[-2000:])
+        made = [line for line in err.decode("utf-8", "replace").splitlines() if ":Call KERNEL32." in line]
+        self.assertEqual([line.split("KERNEL32.")[1].split("(")[0] for line in made], calls, made)
+        # The empty DLL directory, set first: Windows hands it on to the
+        # child, whose own search then leaves out the folder it was started
+        # from. Wine 8 neither hands it on nor honours an empty one (the
+        # child below loads the planted DLL there); see docs/wine-notes.md.
+        self.assertTrue(made[0].endswith('L"") ret=' + made[0].split(" ret=")[1]), made[0])
+        self.assertIn(b"loaded by name " + harness.winpath(os.path.join(cwd, "probe.dll")).encode(), out)
+
     def test_brief_holds_are_waited_out_and_long_ones_reported(self):
         v1 = self.app("v1", {"data/held.bin": b"old data"})
         v2 = self.app("v2", {"data/held.bin": b"new data, longer"}, echo_tail=b"v2")

@@ -395,17 +395,32 @@ class Launcher(unittest.TestCase):
 
     def test_template_that_cannot_be_expanded_is_reported_first(self):
         # No payload either: the expansion is reported before it, and the
-        # launcher ends abnormally without any window.
-        # The packer refuses unknown placeholders, so the template is put in
-        # place afterwards, as another producer might have written it.
-        built = self.build("template.exe", "--no-payload", template="{PID}\\x")
+        # launcher ends abnormally without any window. The packer refuses
+        # these templates, so each is put in place afterwards, as another
+        # producer might have written it.
+        built = self.build("template.exe", "--no-payload", template="{CACHE_DIR}\\abc")
         with open(built, "rb") as f:
             image = f.read()
-        at = image.index("{PID}\\x\0".encode("utf-16-le"))
-        exe = os.path.join(self.base, "bin dir", "template-foo.exe")
-        with open(exe, "wb") as f:
-            f.write(image[:at] + "{FOO}".encode("utf-16-le") + image[at + 10:])
-        self.assertEqual(self.launch(exe=exe), (3, b"", b"Error, couldn't runtime expand spec '{FOO}\\x'.\n"))
+        slot = image.index("{CACHE_DIR}\\abc\0".encode("utf-16-le"))
+        cwd = os.path.join(self.base, "started from here")
+        os.makedirs(cwd, exist_ok=True)
+        for label, template in [("unknown placeholder", "{FOO}\\abcdefghi"),
+                                ("never closed", "{CACHE_DIR\\abcd"),
+                                # Relative expansions: the files would land
+                                # wherever the start happens to be.
+                                ("process id first", "{PID}\\abcdefghi"),
+                                ("payload id alone", "{PAYLOAD_ID}xyz"),
+                                ("a drive without its root", "C:{PID}\\abcdefg"),
+                                ("one backslash first", "\\{PID}\\abcdefgh")]:
+            with self.subTest(label):
+                self.assertEqual(len(template), len("{CACHE_DIR}\\abc"))
+                exe = os.path.join(self.base, "bin dir", "template-%d.exe" % len(os.listdir(os.path.join(self.base, "bin dir"))))
+                with open(exe, "wb") as f:
+                    f.write(image[:slot] + template.encode("utf-16-le") + image[slot + 2 * len(template):])
+                status, out, err = harness.run(exe, cwd=cwd)
+                self.assertEqual((status, out, err),
+                                 (3, b"", ("Error, couldn't runtime expand spec '%s'.\n" % template).encode()))
+                self.assertEqual(os.listdir(cwd), [])
 
     def test_executable_imports_only_system_dlls_and_carries_the_manifest(self):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.exe], capture_output=True, check=True).stdout

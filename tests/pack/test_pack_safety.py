@@ -5,6 +5,7 @@ stays inside DIR, folders that change while packed, links and special files
 in the application folder, hostile resources and manifests. Runs the tree's
 own packer: the Linux one natively, the Windows one under Wine."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -164,7 +165,7 @@ class PackSafety(unittest.TestCase):
         status, _, err = self.build(out)
         self.assertEqual(status, 0, err)
         for name in ("app.exe", "app-1.0.exe", "app.payload", "app.exe.~vortel-pack-4242-0.tmp"):
-            self.assertIn(("note: left out " + os.path.join(self.app, "dist", name)).encode(), err, name)
+            self.assertRegex(err, ("note: left out .*dist[\\\\/]%s: " % re.escape(name)).encode(), name)
         status, listing, _ = self.pack("list", out)
         self.assertEqual(status, 0)
         names = sorted(line.split(b" ", 2)[2] for line in listing.splitlines())
