@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "diagnostics/report.h"
+#include "paths/folder_lock.h"
 #include "paths/system_library.h"
 #include "payload/prepare.h"
 #include "payload/stream.h"
@@ -144,6 +145,10 @@ static void show_report_dialog(int status, bool to_stderr, const char* text) {
     int units = MultiByteToWideChar(CP_ACP, 0, text, -1, message, 4096);
     if (units <= 0) return;
     while (units > 1 && (message[units - 2] == '\n' || message[units - 2] == '\r')) message[--units - 1] = 0;
+    // The box waits for a person, who may be away for hours: the folder's
+    // lock goes first, so that no other start of the application waits
+    // behind it. The next start in repairs what this one left half done.
+    unlock_target_directory();
     g_ui.MessageBoxW(nullptr, message, application_name(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

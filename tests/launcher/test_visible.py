@@ -247,6 +247,26 @@ class Visible(unittest.TestCase):
         thread.join(timeout=60)
         self.assertEqual(result["r"], (2, b"Error, couldn't find attached data header.\n", b""))
 
+    def test_error_dialog_for_a_failure_during_the_pass(self):
+        exe = self.build(self.v1, "Blocked Tool.exe", "--error-dialog")
+        # A folder where the main program goes: the pass cannot write it.
+        os.makedirs(os.path.join(self.target, "echo_child.exe", "sub"))
+        proc = self.start([SPAWN_BARE, exe])
+        box = self.find_window("Blocked Tool", timeout=60)
+        if box is None:
+            proc.kill()
+            self.fail("no message box for a failure during the pass")
+        self.screenshot("error-dialog-pass.png", box)
+        # While the box is open the folder is free: another start, once the
+        # folder is out of the way, completes without waiting for the box.
+        shutil.rmtree(os.path.join(self.target, "echo_child.exe"))
+        status, out, err = self.run_program([exe])
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.startswith(b"arg "), out)
+        self.dismiss(box)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 2)
+
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2)
