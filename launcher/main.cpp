@@ -85,11 +85,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
 
-    // A folder of this start alone ({PID}, {TIME}) goes when the child ends;
-    // with {PAYLOAD_ID}, unused folders of other versions go at each start.
+    // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
+    // and one a killed start left behind at a later start; with
+    // {PAYLOAD_ID}, unused folders of other versions go at each start.
     bool per_start = template_uses(kTargetTemplate, "PID") || template_uses(kTargetTemplate, "TIME");
+    bool has_siblings = per_start || template_uses(kTargetTemplate, "PAYLOAD_ID");
     prepare_target_directory(payload, payload_length, hash, g_target_directory, g_child_path,
-                             template_uses(kTargetTemplate, "PAYLOAD_ID"));
+                             has_siblings ? kTargetTemplate : nullptr);
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);

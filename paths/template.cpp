@@ -198,3 +198,48 @@ bool template_uses(const wunit* template_text, const char* placeholder) {
     }
     return false;
 }
+
+// Matches name from its unit at against the component's text from t: each
+// placeholder as name_fits_last_component says, with every split of a run
+// of digits tried (a number may be followed by literal digits).
+static bool fits_from(const wunit* t, const wunit* name, bool* varies) {
+    if (*t == 0) return *name == 0;
+    if (*t != '{') {
+        if (*name == 0 || ascii_upper(*t) != ascii_upper(*name)) return false;
+        // Outside ASCII, only the same unit: folders differing there are
+        // other folders.
+        return fits_from(t + 1, name + 1, varies);
+    }
+    wunit placeholder[kNameCapacityUnits];
+    size_t units = 0;
+    const wunit* close = t + 1;
+    for (; *close != '}'; close++) {
+        if (*close == 0 || *close == '{' || units == kNameCapacityUnits - 1) return false;
+        placeholder[units++] = *close;
+    }
+    placeholder[units] = 0;
+    Placeholder which = placeholder_of(placeholder);
+    *varies = true;
+    if (which == kPayloadId) {
+        for (size_t i = 0; i < kPayloadIdUnits; i++) {
+            wunit c = name[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return fits_from(close + 1, name + kPayloadIdUnits, varies);
+    }
+    if (which != kPid && which != kTime) return false;
+    // A process id or a count of 100 ns ticks: at most 20 digits.
+    for (size_t digits = 1; digits <= 20 && name[digits - 1] >= '0' && name[digits - 1] <= '9'; digits++) {
+        if (fits_from(close + 1, name + digits, varies)) return true;
+    }
+    return false;
+}
+
+bool name_fits_last_component(const wunit* template_text, const wunit* name) {
+    const wunit* last = template_text;
+    for (const wunit* p = template_text; *p != 0; p++) {
+        if (*p == '\\' || *p == '/') last = p + 1;
+    }
+    bool varies = false;
+    return fits_from(last, name, &varies) && varies;
+}

@@ -37,6 +37,14 @@ void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id)
 // braces), matched as the expansion matches it.
 bool template_uses(const wunit* template_text, const char* placeholder);
 
+// Whether name, one folder name, is what the template's last component
+// gives for another start or another version: {PID} and {TIME} stand for
+// any decimal number, {PAYLOAD_ID} for any 16 hexadecimal digits, other
+// text for itself in any case. False when that component holds none of
+// these three, or any other placeholder (whose value is the same for every
+// start), or a "{" never closed.
+bool name_fits_last_component(const wunit* template_text, const wunit* name);
+
 // The shortenings of {PROGRAM_BASE} and {PROGRAM_DIR}, applied in place.
 void strip_exe_suffix(wunit* text);
 void cut_at_last_backslash(wunit* text);

@@ -207,29 +207,19 @@ static void remove_unused_version(const wunit* folder) {
     unlock_directory(lock);
 }
 
-static bool is_hex_digit(wunit c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Folders beside the target whose names differ from the target's own only
-// in the payload id are other versions of this application.
-static void remove_other_versions(const wunit* target, uint64_t hash) {
+// Folders beside the target whose names the template's last component
+// gives too, for another start ({PID}, {TIME}) or another version
+// ({PAYLOAD_ID}), are this application's other folders.
+static void remove_other_folders(const wunit* target, const wunit* sibling_template) {
     static wunit pattern[kPathCapacityUnits], sibling[kPathCapacityUnits];
-    wunit id[24] = {0};
-    append_payload_id(id, 24, hash);
     size_t target_units = wide_length(target);
     size_t start = target_units;
     while (start > 0 && target[start - 1] != '\\') start--;
     if (start == 0) return;
     const wunit* own = target + start;
-    size_t own_units = target_units - start, at = own_units;
-    for (size_t i = 0; i + kPayloadIdUnits <= own_units && at == own_units; i++) {
-        size_t k = 0;
-        while (k < kPayloadIdUnits && own[i + k] == id[k]) k++;
-        if (k == kPayloadIdUnits) at = i;
-    }
-    if (at == own_units) return;
     wide_copy(pattern, kPathCapacityUnits, target, "the target path");
-    pattern[start + at] = '*';
-    pattern[start + at + 1] = 0;
+    pattern[start] = '*';
+    pattern[start + 1] = 0;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -237,17 +227,8 @@ static void remove_other_versions(const wunit* target, uint64_t hash) {
         const wunit* name = found.cFileName;
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        if (wide_length(name) != own_units) continue;
-        bool same_shape = true, same_id = true;
-        for (size_t i = 0; i < own_units && same_shape; i++) {
-            if (i >= at && i < at + kPayloadIdUnits) {
-                same_shape = is_hex_digit(name[i]);
-                same_id = same_id && (name[i] | 0x20) == own[i];
-            } else {
-                same_shape = CompareStringOrdinal(name + i, 1, own + i, 1, TRUE) == CSTR_EQUAL;
-            }
-        }
-        if (!same_shape || same_id) continue;
+        if (CompareStringOrdinal(name, -1, own, -1, TRUE) == CSTR_EQUAL) continue;
+        if (!name_fits_last_component(sibling_template, name)) continue;
         wide_copy(sibling, kPathCapacityUnits, target, "the target path");
         sibling[start] = 0;
         wide_append(sibling, kPathCapacityUnits, name, "the target path");
@@ -262,7 +243,7 @@ static const PassWatch* g_watch = nullptr;
 void set_pass_watch(const PassWatch* watch) { g_watch = watch; }
 
 bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
-                              const wunit* target_directory, wunit* child_path, bool remove_others) {
+                              const wunit* target_directory, wunit* child_path, const wunit* sibling_template) {
     static EntryList old_entries, old_pending, still_pending;
     static PayloadStream stream;
     // Held for this work only: later starts wait for the folder to be
@@ -307,7 +288,7 @@ bool prepare_target_directory(const unsigned char* resource, uint64_t length, ui
     entry_list_free(&old_entries);
     entry_list_free(&old_pending);
     entry_list_free(&still_pending);
-    if (remove_others) remove_other_versions(target_directory, hash);
+    if (sibling_template != nullptr) remove_other_folders(target_directory, sibling_template);
     unlock_target_directory();
     return !matched;
 }

@@ -15,13 +15,13 @@
 // payload_hash. Fills child_path (kPathCapacityUnits) with the first entry's
 // full path, or leaves it empty for a payload without entries. After a full
 // pass, files of the folder's earlier payload that this one does not list
-// are removed (unchanged ones only). With remove_others, unused folders
-// beside the target that differ from it only in the payload id (other
-// versions) are removed too. The start holds the folder's in-use marker
+// are removed (unchanged ones only). With sibling_template, unused folders
+// beside the target whose names its last component gives for another start
+// or version are removed too (name_fits_last_component). The start holds the folder's in-use marker
 // until release_target_directory. Returns true when the payload was
 // decoded, false when the record sufficed. Errors end the process.
 bool prepare_target_directory(const unsigned char* resource, uint64_t length, uint64_t hash,
-                              const wunit* target_directory, wunit* child_path, bool remove_others);
+                              const wunit* target_directory, wunit* child_path, const wunit* sibling_template);
 
 // Told when a full pass starts (with its stream, whose input position shows
 // how far it is) and when it has ended, on the main thread; for a progress

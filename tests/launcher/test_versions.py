@@ -147,6 +147,37 @@ class Versions(unittest.TestCase):
             holder.release()
         self.assertEqual([p.split("/", 1)[1] for p in tree(runs) if "/" in p], ["lib", "lib/a.dll"])
 
+    def test_a_killed_starts_folder_goes_at_a_later_start(self):
+        app = self.app("app", {"lib/a.dll": b"library", "data/b.txt": b"data"})
+        runs = os.path.join(self.work, "runs")
+        exe = self.build(app, "per-start.exe", template=harness.winpath(runs) + "\\run-{PID}")
+        harness.write_files(runs, {"run-12345/mine.txt": b"the user's"})
+        go_killed, go_running = os.path.join(self.work, "go killed"), os.path.join(self.work, "go running")
+        killed = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go_killed)})
+        killed_folder = self.read_until_self(killed)
+        running = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go_running)})
+        running_folder = self.read_until_self(running)
+        try:
+            # The launcher is killed while its child runs: nothing removes
+            # its folder when the child ends.
+            killed.kill()
+            killed.wait(timeout=60)
+            open(go_killed, "w").close()
+            killed.stdout.read()  # to the end: the child has ended too
+            self.assertTrue(os.path.exists(os.path.join(killed_folder, "lib", "a.dll")))
+            # A later start removes it; the folder of a start whose child
+            # still runs stays, and so does what the user keeps beside them.
+            status, out, err = harness.run(exe, env=self.verify_env(app))
+            self.assertEqual(status, 0, (out, err))
+            self.assertFalse(os.path.exists(killed_folder), tree(killed_folder))
+            self.assertTrue(os.path.exists(os.path.join(running_folder, "lib", "a.dll")))
+            self.assertEqual(tree(os.path.join(runs, "run-12345")), ["mine.txt"])
+        finally:
+            open(go_running, "w").close()
+        running.stdout.read()
+        self.assertEqual(running.wait(timeout=60), 0)
+        self.assertEqual(tree(runs), ["run-12345", "run-12345/mine.txt"])
+
     def test_other_versions_go_once_unused(self):
         apps = os.path.join(self.work, "apps")
         template = harness.winpath(apps) + "\\{PAYLOAD_ID}"

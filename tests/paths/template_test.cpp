@@ -218,3 +218,38 @@ TEST(Environment, GetAndSet) {
     CapturedReport r = CAPTURE_REPORT(env_get("A_NAME_OF_FORTY_CHARACTERS_IS_ONE_TOO_LONG"););
     EXPECT_EQ(r.text, "Error, an environment variable name does not fit its buffer.\n");
 }
+
+// Which folder names beside the target are other starts' or versions'.
+TEST(PathTemplate, NamesThatFitTheLastComponent) {
+    struct Case { const wchar_t* template_text; const wchar_t* name; bool fits; } cases[] = {
+        {L"C:\\runs\\{PID}", L"4242", true},
+        {L"C:\\runs\\{PID}", L"7", true},
+        {L"C:\\runs\\{PID}", L"", false},
+        {L"C:\\runs\\{PID}", L"42a", false},
+        {L"C:\\runs\\{PID}", L"123456789012345678901", false},  // 21 digits
+        {L"C:\\runs\\app-{pid}", L"APP-17", true},
+        {L"C:\\runs\\app-{PID}", L"app-", false},
+        {L"C:\\runs\\app-{PID}", L"other-17", false},
+        {L"C:\\runs\\{PID}1", L"4421", true},   // the literal digit after the number
+        {L"C:\\runs\\{PID}1", L"442", false},
+        {L"C:/runs/{TIME}-x", L"133000000000000000-x", true},
+        {L"C:\\runs\\{PID}-{TIME}", L"12-34", true},
+        {L"C:\\apps\\{PAYLOAD_ID}", L"0123456789abcdef", true},
+        {L"C:\\apps\\{PAYLOAD_ID}", L"0123456789ABCDEF", true},
+        {L"C:\\apps\\{PAYLOAD_ID}", L"0123456789abcde", false},
+        {L"C:\\apps\\{PAYLOAD_ID}", L"0123456789abcdeg", false},
+        {L"C:\\apps\\{PAYLOAD_ID}", L"0123456789abcdef0", false},
+        {L"C:\\apps\\v{PAYLOAD_ID}.d", L"v0123456789abcdef.D", true},
+        // Nothing varies, or something that is the same for every start.
+        {L"C:\\apps\\fixed", L"fixed", false},
+        {L"C:\\{PID}\\app", L"app", false},
+        {L"C:\\apps\\{PROGRAM_BASE}-{PID}", L"x-1", false},
+        {L"C:\\apps\\{PID", L"1", false},
+        {L"C:\\apps\\{FOO}", L"1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(name_fits_last_component(c.template_text, c.name), c.fits)
+            << "template " << std::string(c.template_text, c.template_text + wcslen(c.template_text)).c_str()
+            << ", name " << std::string(c.name, c.name + wcslen(c.name)).c_str();
+    }
+}

@@ -32,7 +32,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     static wunit child[kPathCapacityUnits];
     if (prepare) {
         bool decoded = prepare_target_directory(bytes.data(), bytes.size(), payload_hash(bytes.data(), bytes.size()),
-                                                __wargv[2], child, false);
+                                                __wargv[2], child, nullptr);
         release_target_directory(__wargv[2], false);
         printf("decoded %s\n", decoded ? "yes" : "no");
     } else {
