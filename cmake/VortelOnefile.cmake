@@ -5,10 +5,14 @@
 #     [CONSOLE | GUI] [NO_VERIFY] [SKIP_SPECIAL] [DEPENDS <files or targets>...])
 #
 # Adds a target that builds a single-file executable with `vortel-pack build`
-# from an application folder or a payload file. The executable is rebuilt
-# when any file of the folder changes, or a file is added or removed (the
-# packer writes the list of what it packed as a depfile); list in DEPENDS the
-# targets that make the folder's contents, so they are built first.
+# from an application folder or a payload file. List in DEPENDS the targets
+# that make the folder's contents (a staging step), so they run first. The
+# packer runs on every build, after them, and keeps a stamp of what it read
+# (--stamp): when no file of the folder changed, and none was added or
+# removed, it compresses nothing and leaves the executable untouched; when
+# one did, it builds the executable in that same build. An executable that
+# comes out byte for byte the same keeps its time, so that nothing after it
+# rebuilds either (Ninja re-reads it; Makefiles compare times).
 #
 # The packer is the cache variable VORTEL_PACK: found on the PATH (or beside
 # this file, in an installed tree) when not set; configuring fails with a
@@ -36,8 +40,8 @@ function(vortel_add_onefile_executable target)
     message(FATAL_ERROR "${where}: CONSOLE and GUI exclude each other")
   endif()
   get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}.onefile.d")
-  set(args build --output "${output}" --depfile "${depfile}" --quiet)
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.onefile.stamp")
+  set(args build --output "${output}" --stamp "${stamp}" --quiet)
   if(ARG_APP_DIR AND ARG_MAIN)
     get_filename_component(app_dir "${ARG_APP_DIR}" ABSOLUTE)
     list(APPEND args "${app_dir}" --main "${ARG_MAIN}")
@@ -69,11 +73,15 @@ function(vortel_add_onefile_executable target)
       list(APPEND args --${name})
     endif()
   endforeach()
-  add_custom_command(OUTPUT "${output}"
+  # A name no file ever has makes the command run on every build; the
+  # executable is its by-product, which Ninja checks again afterwards.
+  set(always "${CMAKE_CURRENT_BINARY_DIR}/${target}.onefile.always")
+  set_source_files_properties("${always}" PROPERTIES SYMBOLIC TRUE)
+  add_custom_command(OUTPUT "${always}"
+    BYPRODUCTS "${output}"
     COMMAND "${VORTEL_PACK}" ${args}
     DEPENDS ${ARG_DEPENDS} "${VORTEL_PACK}"
-    DEPFILE "${depfile}"
-    COMMENT "Building single-file executable ${output}"
+    COMMENT "Checking single-file executable ${output}"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS "${output}")
+  add_custom_target(${target} ALL DEPENDS "${always}")
 endfunction()

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from payloads import tiny_program  # noqa: E402
@@ -22,6 +23,17 @@ project(uses_vortel NONE)
 find_package(VortelOnefile REQUIRED)
 vortel_add_onefile_executable(app OUTPUT dist/app.exe APP_DIR ${CMAKE_CURRENT_SOURCE_DIR}/appdir MAIN Main.exe
   TEMPLATE "{CACHE_DIR}\\\\uses\\\\{PAYLOAD_ID}" LEVEL 3 THREADS 1 GUI %s)
+"""
+
+
+# A staging step writes into the folder before the packer runs.
+STAGED = """cmake_minimum_required(VERSION 3.20)
+project(uses_vortel NONE)
+find_package(VortelOnefile REQUIRED)
+add_custom_target(stage COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_SOURCE_DIR}/src/staged.txt
+  ${CMAKE_CURRENT_SOURCE_DIR}/appdir/data/staged.txt)
+vortel_add_onefile_executable(app OUTPUT dist/app.exe APP_DIR ${CMAKE_CURRENT_SOURCE_DIR}/appdir MAIN Main.exe
+  TEMPLATE "{CACHE_DIR}\\\\staged\\\\{PAYLOAD_ID}" LEVEL 3 DEPENDS stage)
 """
 
 
@@ -50,7 +62,8 @@ class CMakeFunction(unittest.TestCase):
 
     def configure(self, source, *extra):
         build = os.path.join(source, "build")
-        return build, subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+        generator = [] if "-G" in extra else ["-G", "Ninja"]
+        return build, subprocess.run(["cmake", "-S", source, "-B", build, *generator,
                                       "-DCMAKE_PREFIX_PATH=" + self.prefix, *extra], capture_output=True, text=True)
 
     def build(self, build):
@@ -80,6 +93,47 @@ class CMakeFunction(unittest.TestCase):
         listing = subprocess.run([os.path.join(self.prefix, "bin", "vortel-pack"), "list",
                                   os.path.join(build, "dist", "app.exe")], capture_output=True, check=True).stdout
         self.assertIn(b"data\\new.txt", listing)
+
+    def test_a_staging_target_rebuilds_in_the_same_build_and_only_then(self):
+        for generator in ("Ninja", "Unix Makefiles"):
+            with self.subTest(generator):
+                source = self.project()
+                with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+                    f.write(STAGED)
+                # Names Make and Ninja give a meaning to.
+                with open(os.path.join(source, "appdir", "data", "a#b$c d.txt"), "w") as f:
+                    f.write("odd name")
+                os.makedirs(os.path.join(source, "src"))
+                staged = os.path.join(source, "src", "staged.txt")
+                with open(staged, "w") as f:
+                    f.write("one")
+                build, done = self.configure(source, "-G", generator)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                exe = os.path.join(build, "dist", "app.exe")
+                self.build(build)
+                self.assertIn(b"data\\a#b$c d.txt", self.listing(exe))
+                self.assertEqual(self.staged_crc(exe), zlib.crc32(b"one"))
+                for change in ("two", "three"):
+                    # Nothing changed: the executable is left as it is.
+                    made = os.stat(exe).st_mtime_ns
+                    self.build(build)
+                    self.assertEqual(os.stat(exe).st_mtime_ns, made)
+                    # The staged file changed: rebuilt in that same build.
+                    with open(staged, "w") as f:
+                        f.write(change)
+                    self.build(build)
+                    self.assertEqual(self.staged_crc(exe), zlib.crc32(change.encode()))
+
+    def listing(self, exe):
+        return subprocess.run([os.path.join(self.prefix, "bin", "vortel-pack"), "list", exe], capture_output=True,
+                              check=True).stdout
+
+    def staged_crc(self, exe):
+        for line in self.listing(exe).splitlines():
+            size, crc, name = line.split(b" ", 2)
+            if name == b"data\\staged.txt":
+                return int(crc, 16)
+        self.fail("no staged file")
 
     def test_mistakes_fail_at_configure_time(self):
         for label, extra, cache, message in [

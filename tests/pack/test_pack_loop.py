@@ -122,6 +122,75 @@ class PackLoop(unittest.TestCase):
         self.assertEqual(final.group(1), final.group(2))
         self.assertTrue(lines[-1].startswith(b"packed 3 files, "), lines[-1])
 
+    @unittest.skipIf(harness.WINDOWS, "the build tools run on Linux")
+    def test_depfile_read_by_ninja_and_make(self):
+        # Names each tool gives a meaning to: the depfile escapes them.
+        write(self.app, "data/a#b$c d.txt", b"odd")
+        rules = {
+            "build.ninja": "rule pack\n  command = %s create app --main Main.exe --output out.payload --depfile "
+                           "out.d --quiet --level 1\n  depfile = out.d\nbuild out.payload: pack\n" % PACK,
+            "Makefile": "out.payload:\n\t%s create app --main Main.exe --output out.payload --depfile out.d "
+                        "--quiet --level 1\n-include out.d\n" % PACK,
+        }
+        for tool, command in (("build.ninja", ["ninja", "-d", "explain"]), ("Makefile", ["make"])):
+            with self.subTest(tool):
+                for name in ("out.payload", "out.d", "build.ninja", "Makefile", ".ninja_log", ".ninja_deps"):
+                    if os.path.exists(os.path.join(self.tmp, name)):
+                        os.remove(os.path.join(self.tmp, name))
+                write(self.tmp, tool, rules[tool].encode())
+                runs = []
+                for step in ("first", "again", "touched", "once more"):
+                    if step == "touched":
+                        time.sleep(0.02)
+                        os.utime(os.path.join(self.app, "data", "a#b$c d.txt"))
+                    done = subprocess.run(command, cwd=self.tmp, capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    runs.append("create app" in done.stdout)
+                self.assertEqual(runs, [True, False, True, False], tool)
+
+    def test_a_stamp_skips_work_and_keeps_an_identical_output(self):
+        out_file = os.path.join(self.tmp, "app.exe")
+        stamp = os.path.join(self.tmp, "app.stamp")
+
+        def build(*extra):
+            status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--stamp",
+                                         stamp, "--level", "3", *extra)
+            self.assertEqual(status, 0, err)
+            return out.startswith(b"up to date: "), os.stat(out_file).st_mtime_ns
+
+        def contents():
+            with open(out_file, "rb") as f:
+                return f.read()
+
+        worked, made = build()
+        self.assertFalse(worked)
+        first = contents()
+        time.sleep(0.02)
+        data = os.path.join(self.app, "data", "a.txt")
+        cases = [
+            # (label, change, skipped, output rewritten)
+            ("nothing changed", lambda: None, True, False),
+            ("a file touched, same bytes", lambda: os.utime(data), False, False),
+            ("a file changed", lambda: write(self.app, "data/a.txt", b"b" * 5000), False, True),
+            ("a file added", lambda: write(self.app, "data/new.txt", b"new"), False, True),
+            ("a file removed", lambda: os.remove(os.path.join(self.app, "data", "new.txt")), False, True),
+            ("the output removed", lambda: os.remove(out_file), False, True),
+            ("the output changed", lambda: write(self.tmp, "app.exe", b"MZ not ours"), False, True),
+        ]
+        for label, change, skipped, rewritten in cases:
+            with self.subTest(label):
+                before = os.stat(out_file).st_mtime_ns if os.path.exists(out_file) else None
+                change()
+                changed = os.stat(out_file).st_mtime_ns if os.path.exists(out_file) else None
+                was_skipped, made = build()
+                self.assertEqual(was_skipped, skipped)
+                self.assertEqual(made != changed, rewritten, (before, changed, made))
+                time.sleep(0.02)
+        # Other arguments are another build.
+        self.assertFalse(build("--gui")[0])
+        self.assertTrue(build("--gui")[0])
+        self.assertNotEqual(contents(), first)
+
     def test_mistakes_are_reported_before_any_compression(self):
         # A FIFO in the folder stops collecting it: a mistake reported instead
         # was found before the folder was read at all.

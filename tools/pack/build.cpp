@@ -139,6 +139,14 @@ int command_build(int argc, char** argv) {
     if (!template_text.empty()) check_template(template_text);
     if (template_text.size() > kTemplateMaxUnits) fail("--template is longer than a path can be");
     if (icon_arg != nullptr) check_icon_file(path_arg(icon_arg));
+    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output)) {
+        if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
+        return 0;
+    }
+    // What is read besides the folder, as it is before it is read.
+    std::vector<InputFile> other_inputs;
+    if (payload_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(payload_arg)));
+    if (icon_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(icon_arg)));
 
     fs::path payload;
     fs::path main_program;
@@ -190,12 +198,10 @@ int command_build(int argc, char** argv) {
                     icon_arg ? path_arg(icon_arg) : fs::path(), output);
     if (payload_is_temporary) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
-    if (o.depfile != nullptr) {
-        std::vector<fs::path> inputs = summary.paths;
-        if (payload_arg != nullptr) inputs.push_back(path_arg(payload_arg));
-        if (icon_arg != nullptr) inputs.push_back(path_arg(icon_arg));
-        write_depfile(path_arg(o.depfile), output, inputs);
-    }
+    std::vector<InputFile> inputs = summary.inputs;
+    inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
+    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs);
+    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, inputs);
     if (!no_payload)
         print_summary(summary, output,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -61,6 +61,7 @@ struct SourceFile {
     fs::path path;
     std::u16string name;
     uint64_t size;
+    InputFile before;  // as it was before it was read
 };
 
 static SourceFile source_file(const fs::path& app_dir, const fs::path& relative) {
@@ -71,6 +72,7 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
         fail("file name longer than 1023 UTF-16 units: " + display(file.path));
     if (!name_is_windows_legal(file.name))
         fail("file name cannot be used on Windows: " + display(file.path));
+    file.before = input_as_now(file.path);
     std::error_code ec;
     file.size = fs::file_size(file.path, ec);
     if (ec) fail("cannot read " + display(file.path) + ": " + ec.message());
@@ -121,7 +123,7 @@ struct Collection {
     bool skip_special;
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
-    std::vector<fs::path>* folders;  // every folder read, for a depfile: a file added changes one
+    std::vector<InputFile>* folders;  // every folder read, for a depfile: a file added changes one
 };
 
 // The folder as the user sees it: links to files and folders, inside the
@@ -144,7 +146,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                 if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
             }
             c->chain.push_back(canonical);
-            c->folders->push_back(path);
+            c->folders->push_back(input_as_now(path));
             collect_folder(c, path, inner);
             c->chain.pop_back();
         } else if (fs::is_regular_file(status)) {
@@ -179,7 +181,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
 
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
                                              const fs::path& left_out, const PayloadOptions& options,
-                                             std::vector<fs::path>* folders) {
+                                             std::vector<InputFile>* folders) {
     std::error_code ec;
     fs::path main_relative = check_app_dir(app_dir, main_name);
 
@@ -189,7 +191,7 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
     c.skip_special = options.skip_special;
     if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
     c.folders = folders;
-    folders->push_back(app_dir);
+    folders->push_back(input_as_now(app_dir));
     c.chain.push_back(fs::canonical(app_dir, ec));
     if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
     collect_folder(&c, app_dir, fs::path());
@@ -304,7 +306,7 @@ static int capped_threads(int wanted) {
 PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
                           const PayloadOptions& options, const fs::path& left_out) {
     PackSummary summary;
-    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options, &summary.paths);
+    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options, &summary.inputs);
     Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), frame_content_bytes(files),
                          std::chrono::steady_clock::now(), {}};
     PayloadWriter writer;
@@ -323,7 +325,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     }
     summary.files = files.size();
     for (const SourceFile& f : files) summary.input_bytes += f.size;
-    for (const SourceFile& f : files) summary.paths.push_back(f.path);
+    for (const SourceFile& f : files) summary.inputs.push_back(f.before);
     return summary;
 }
 
@@ -342,6 +344,10 @@ int command_create(int argc, char** argv) {
     if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
     checks.force = o.force;
     check_output(output, checks);
+    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output)) {
+        if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
+        return 0;
+    }
     // Written under a temporary name and moved into place, so that a failed
     // run never leaves a partial payload under the requested name.
     auto started = std::chrono::steady_clock::now();
@@ -351,8 +357,9 @@ int command_create(int argc, char** argv) {
     if (fclose(out) != 0) fail("cannot write " + display(temporary));
     summary.payload_bytes = fs::file_size(temporary);
     if (o.verify) verify_payload_file(temporary);
-    commit_temporary(temporary, output);
-    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.paths);
+    commit_output(temporary, output);
+    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.inputs);
+    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, summary.inputs);
     print_summary(summary, output,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;

@@ -252,10 +252,10 @@ void print_summary(const PackSummary& summary, const fs::path& output, double se
            display(output).c_str());
 }
 
-// Make's syntax: spaces, "#" and "$" escaped; backslashes of Windows
-// paths written as "/" (Ninja and Make read both).
+// Make's syntax, which Ninja reads too: spaces, "#" and "$" escaped;
+// backslashes of Windows paths written as "/" (both read those).
 static std::string depfile_path(const fs::path& path) {
-    std::string text = display(fs::absolute(path));
+    std::string text = display(path);
     std::string out;
     for (char c : text) {
         if (c == '\\') c = '/';
@@ -266,15 +266,17 @@ static std::string depfile_path(const fs::path& path) {
     return out;
 }
 
-void write_depfile(const fs::path& depfile, const fs::path& output, const std::vector<fs::path>& inputs) {
+void write_depfile(const fs::path& depfile, const fs::path& output, const std::vector<InputFile>& inputs) {
+    // The output as given, which is how the build file that ran the packer
+    // names it (Ninja and Make compare the text); the inputs absolute.
     std::string text = depfile_path(output) + ":";
-    for (const fs::path& input : inputs) text += " \\\n  " + depfile_path(input);
+    for (const InputFile& input : inputs) text += " \\\n  " + depfile_path(fs::absolute(input.path));
     text += "\n";
     fs::path temporary;
     FILE* out = create_temporary(depfile, &temporary);
     bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
     if (fclose(out) != 0 || !ok) fail("cannot write " + display(temporary));
-    commit_temporary(temporary, depfile);
+    commit_output(temporary, depfile);
 }
 
 // Whether two paths name one file: the same file when both exist, else the
@@ -447,6 +449,9 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* o) {
         set_quiet(true);
     } else if (arg == "--depfile" && has_value) {
         o->depfile = take_once("--depfile", o->depfile, argv[++*i]);
+    } else if (arg == "--stamp" && has_value) {
+        o->stamp = take_once("--stamp", o->stamp, argv[++*i]);
+        set_keep_identical_outputs(true);
     } else if (arg.rfind("--", 0) != 0) {
         o->app_dir = take_once("APP_DIR", o->app_dir, argv[*i]);
     } else {

@@ -89,6 +89,7 @@ struct PayloadOptions {
     bool verify = true;         // check what was written before it is kept
     bool skip_special = false;  // leave FIFOs, sockets, devices, dangling links out
     const char* depfile = nullptr;
+    const char* stamp = nullptr;
 };
 void set_default_payload_options(PayloadOptions* options);
 
@@ -99,18 +100,46 @@ bool parse_payload_option(int argc, char** argv, int* i, PayloadOptions* options
 // meant?): ends the run. Returns value otherwise.
 const char* take_once(const char* option, const char* current, const char* value);
 
+// A file or folder a run read, as it was before the run read it: a later
+// run that finds it so again knows it is unchanged.
+struct InputFile {
+    std::filesystem::path path;
+    bool present = false;
+    uint64_t size = 0;   // 0 for a folder
+    int64_t mtime = 0;   // last write, in the file system clock's ticks
+};
+InputFile input_as_now(const std::filesystem::path& path);
+
 // What a packing run read.
 struct PackSummary {
     uint64_t files = 0;
     uint64_t input_bytes = 0;
     uint64_t payload_bytes = 0;  // the compressed payload, as embedded
-    std::vector<std::filesystem::path> paths;  // every folder read and file packed
+    std::vector<InputFile> inputs;  // every folder read and file packed
 };
 
 // --depfile: a Make-style list of what output was made from, so that a
 // build system rebuilds it when any of those files changes.
 void write_depfile(const std::filesystem::path& depfile, const std::filesystem::path& output,
-                   const std::vector<std::filesystem::path>& inputs);
+                   const std::vector<InputFile>& inputs);
+
+// --stamp: what a run that did the work read, to skip the next run when
+// nothing changed. stamp_is_current is true when the stamp file holds the
+// same arguments (argv from the command on), the output as that run left
+// it, and every file and folder it read unchanged (present or not, size,
+// last write). write_stamp records them after a run that succeeded; the
+// packer executable itself counts as read.
+bool stamp_is_current(const std::filesystem::path& stamp, int argc, char** argv,
+                      const std::filesystem::path& output);
+void write_stamp(const std::filesystem::path& stamp, int argc, char** argv, const std::filesystem::path& output,
+                 const std::vector<InputFile>& inputs);
+
+// With --stamp, an output that comes out byte for byte as the one in place
+// is not replaced: its time stays, so that what depends on it is not
+// rebuilt either. commit_output moves the temporary into place, or
+// discards it when it is such an output.
+void set_keep_identical_outputs(bool keep);
+void commit_output(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
 
 // Writes the payload of app_dir (main program first) to out (at
 // out_path, for messages), leaving out the file left_out when the folder

@@ -537,5 +537,5 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     if (fseek(out, (long)checksum_at, SEEK_SET) != 0) fail("cannot write " + display(partial));
     write_all(out, field, 4, partial);
     if (fclose(out) != 0) fail("cannot write " + display(partial));
-    commit_temporary(partial, output);
+    commit_output(partial, output);
 }

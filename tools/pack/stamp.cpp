@@ -1,0 +1,162 @@
+// --stamp: a run that would make the same output from the same inputs is
+// skipped, and an output that comes out the same is left in place. Build
+// systems run the packer whenever something before it ran (a staging step
+// that may or may not have changed the folder); the stamp makes that cost
+// a look at the inputs' sizes and times, not a compression.
+//
+// The stamp is a text file of lines "<key> <fields>": "vortel-pack-stamp 1",
+// then "arg <hex>" per argument, "output" and "input" lines of
+// "<present> <size> <mtime> <hex path>". Hex keeps any byte of an argument
+// or a path out of the line's own syntax.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "tools/pack/pack.h"
+
+namespace fs = std::filesystem;
+
+static const char kStampHeader[] = "vortel-pack-stamp 1";
+
+static bool g_keep_identical = false;
+
+void set_keep_identical_outputs(bool keep) { g_keep_identical = keep; }
+
+InputFile input_as_now(const fs::path& path) {
+    InputFile input;
+    input.path = path;
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return input;
+    input.present = true;
+    if (fs::is_regular_file(status)) input.size = fs::file_size(path, ec);
+    input.mtime = (int64_t)fs::last_write_time(path, ec).time_since_epoch().count();
+    return input;
+}
+
+static bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    FILE* fa = open_file(a, "rb");
+    FILE* fb = open_file(b, "rb");
+    bool same = fa != nullptr && fb != nullptr;
+    static unsigned char ba[1 << 16], bb[1 << 16];
+    while (same) {
+        size_t na = fread(ba, 1, sizeof ba, fa), nb = fread(bb, 1, sizeof bb, fb);
+        same = na == nb && memcmp(ba, bb, na) == 0;
+        if (na == 0) break;
+    }
+    same = same && ferror(fa) == 0 && ferror(fb) == 0;
+    if (fa != nullptr) fclose(fa);
+    if (fb != nullptr) fclose(fb);
+    return same;
+}
+
+void commit_output(const fs::path& temporary, const fs::path& final_path) {
+    if (g_keep_identical && same_bytes(temporary, final_path)) {
+        discard_temporary(temporary);
+        return;
+    }
+    commit_temporary(temporary, final_path);
+}
+
+static std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+static std::string input_line(const char* key, const InputFile& input) {
+    char fields[80];
+    snprintf(fields, sizeof fields, " %d %llu %lld ", input.present ? 1 : 0, (unsigned long long)input.size,
+             (long long)input.mtime);
+    return key + std::string(fields) + hex_of(display(input.path)) + "\n";
+}
+
+// The packer's own executable: a new packer may pack differently.
+static fs::path own_executable() {
+#ifdef _WIN32
+    wchar_t path[4096];
+    DWORD units = GetModuleFileNameW(nullptr, path, 4096);
+    return units > 0 && units < 4096 ? fs::path(path) : fs::path();
+#else
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec);
+#endif
+}
+
+// What the stamp must hold now for the run to be skipped: everything but
+// the inputs' lines, which name the files to look at again.
+static std::string head_of(int argc, char** argv, const fs::path& output) {
+    std::string text = std::string(kStampHeader) + "\n";
+    for (int i = 1; i < argc; i++) text += "arg " + hex_of(argv[i]) + "\n";
+    return text + input_line("output", input_as_now(output));
+}
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// False for text that is not an even number of lower-case hex digits.
+static bool unhex(const std::string& hex, std::string* out) {
+    out->clear();
+    if (hex.size() % 2 != 0) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out->push_back((char)(high * 16 + low));
+    }
+    return true;
+}
+
+bool stamp_is_current(const fs::path& stamp, int argc, char** argv, const fs::path& output) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole_file(stamp, &bytes)) return false;
+    std::string text(bytes.begin(), bytes.end());
+    std::string head = head_of(argc, argv, output);
+    if (text.compare(0, head.size(), head) != 0) return false;
+    if (!input_as_now(output).present) return false;
+    // Every input line again, from the file system as it is now.
+    size_t at = head.size();
+    bool has_inputs = false;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        std::string line = text.substr(at, end - at + 1);
+        size_t path_at = line.rfind(' ');
+        if (line.compare(0, 6, "input ") != 0 || path_at == std::string::npos) return false;
+        std::string path;
+        if (!unhex(line.substr(path_at + 1, line.size() - path_at - 2), &path)) return false;
+        if (input_line("input", input_as_now(path_arg(path.c_str()))) != line) return false;
+        has_inputs = true;
+        at = end + 1;
+    }
+    return has_inputs;
+}
+
+void write_stamp(const fs::path& stamp, int argc, char** argv, const fs::path& output,
+                 const std::vector<InputFile>& inputs) {
+    std::string text = head_of(argc, argv, output);
+    for (const InputFile& input : inputs) text += input_line("input", input);
+    fs::path self = own_executable();
+    if (!self.empty()) text += input_line("input", input_as_now(self));
+    fs::path temporary;
+    FILE* out = create_temporary(stamp, &temporary);
+    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (fclose(out) != 0 || !ok) fail("cannot write " + display(temporary));
+    commit_temporary(temporary, stamp);
+}
