@@ -1,10 +1,9 @@
 // Reports: the one place where errors become output and an exit status.
+// The bottom of the house: it uses nothing of the launcher's own.
 //
 // Every error is reported once, where it is detected, by one of these
 // functions, and none of them returns: there is no recovery in the launcher.
 #pragma once
-
-#include "common/wide.h"
 
 enum : int {
     kReportedErrorStatus = 2,  // the status of every ordinary report
@@ -32,11 +31,11 @@ enum : int {
 [[noreturn]] void report_system_error(const char* message, long code);
 
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
-[[noreturn]] void report_open_failure(const wunit* path);
+[[noreturn]] void report_open_failure(const wchar_t* path);
 
 // "Error, couldn't runtime expand spec '<template>'." on standard error, then
 // an abnormal end.
-[[noreturn]] void report_expand_failure(const wunit* template_text);
+[[noreturn]] void report_expand_failure(const wchar_t* template_text);
 #endif
 
 // Test seam. When a hook is set, a report hands it the exit status and the

@@ -7,9 +7,10 @@
 
 #include "diagnostics/report.h"
 
-// Room for a 4096-unit path even when every unit becomes two bytes in the
-// ANSI code page, plus the message around it.
-static char g_text[3 * kPathCapacityUnits + 512];
+// Room for the longest path Windows has (UNICODE_STRING_MAX_CHARS units)
+// even when every unit becomes two bytes in the ANSI code page, plus the
+// message around it.
+static char g_text[3 * UNICODE_STRING_MAX_CHARS + 512];
 
 struct Text {
     char* end;
@@ -30,7 +31,7 @@ static void put(Text* text, const char* s) {
 }
 
 // Converted to the ANSI code page as %ls would, with "?" for what it lacks.
-static void put_wide(Text* text, const wunit* s) {
+static void put_wide(Text* text, const wchar_t* s) {
     int written = WideCharToMultiByte(CP_ACP, 0, s, -1, text->end, (int)text->room, nullptr, nullptr);
     if (written <= 0) {
         *text->end = 0;  // too long for the room: leave the path out
@@ -74,7 +75,7 @@ void report_system_error(const char* message, long code) {
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
-void report_open_failure(const wunit* path) {
+void report_open_failure(const wchar_t* path) {
     Text text = start_text();
     put(&text, "Error, failed to open '");
     put_wide(&text, path);
@@ -82,7 +83,7 @@ void report_open_failure(const wunit* path) {
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
-void report_expand_failure(const wunit* template_text) {
+void report_expand_failure(const wchar_t* template_text) {
     Text text = start_text();
     put(&text, "Error, couldn't runtime expand spec '");
     put_wide(&text, template_text);

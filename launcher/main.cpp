@@ -9,14 +9,14 @@
 #include "diagnostics/report.h"
 #include "launcher/command_line.h"
 #include "launcher/launch_options.h"
-#include "launcher/visible_start.h"
 #include "launcher/supervise.h"
+#include "launcher/visible_start.h"
 #include "paths/brief_locks.h"
 #include "paths/environment.h"
 #include "paths/system_library.h"
 #include "paths/template.h"
+#include "folder/prepare.h"
 #include "payload/format.h"
-#include "payload/prepare.h"
 #include "payload/record.h"
 
 // The build's template, defined by the build of each single-file executable.
@@ -90,8 +90,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // {PAYLOAD_ID}, unused folders of other versions go at each start.
     bool per_start = template_uses(kTargetTemplate, "PID") || template_uses(kTargetTemplate, "TIME");
     bool has_siblings = per_start || template_uses(kTargetTemplate, "PAYLOAD_ID");
-    prepare_target_directory(payload, payload_length, hash, g_target_directory, g_child_path,
-                             has_siblings ? kTargetTemplate : nullptr);
+    StartFolder folder = {};
+    folder.path = g_target_directory;
+    prepare_target_directory(&folder, payload, payload_length, hash, g_child_path,
+                             has_siblings ? kTargetTemplate : nullptr, progress_pass_watch());
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);
@@ -136,6 +138,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     withdraw_child();
     CloseHandle(child.hProcess);
     // Silent: the status is the child's whatever clean-up achieves.
-    release_target_directory(g_target_directory, per_start);
+    release_target_directory(&folder, per_start);
     return (int)status;
 }

@@ -3,11 +3,10 @@
 #include <windows.h>
 
 #include "diagnostics/report.h"
-#include "paths/folder_lock.h"
+#include "folder/folder_lock.h"
+#include "folder/prepare.h"
 #include "paths/system_library.h"
-#include "payload/prepare.h"
 #include "payload/stream.h"
-#include "payload/unpack.h"
 
 // The few user32 and gdi32 functions these windows need, loaded from the
 // system folder: the launcher imports neither DLL.
@@ -311,8 +310,11 @@ static void pass_ended() {
     g_progress.thread = nullptr;
 }
 
-void enable_progress_window() {
-    static const PassWatch watch = {pass_started, pass_ended};
-    set_pass_watch(&watch);
-    set_unpack_cancel_flag(&g_progress.cancelled);
+static bool g_progress_enabled = false;
+
+void enable_progress_window() { g_progress_enabled = true; }
+
+const PassWatch* progress_pass_watch() {
+    static const PassWatch watch = {pass_started, pass_ended, &g_progress.cancelled};
+    return g_progress_enabled ? &watch : nullptr;
 }

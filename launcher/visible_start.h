@@ -18,3 +18,8 @@ void enable_error_dialog();
 void enable_progress_window();
 
 enum : unsigned long { kProgressDelayMs = 700 };
+
+// What the unpacking pass tells the progress window, once it is enabled;
+// nullptr otherwise.
+struct PassWatch;
+const PassWatch* progress_pass_watch();

@@ -11,7 +11,6 @@
 #include "payload/format.h"
 #include "payload/names.h"
 
-const char kRecordName[] = "~vortel-onefile.record";
 
 // Version 1 records, written by earlier launchers, have no list of files
 // still to be removed; they are read as having none.

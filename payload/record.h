@@ -1,4 +1,5 @@
-// The record of a verified unpacking pass, kept in the target folder.
+// The byte layout of the record of a verified unpacking pass, which the
+// target folder keeps (folder/record_file writes and reads the file).
 //
 // When every entry of a pass verified (written or found matching), the
 // folder gets a record of what it then held: a hash of the whole payload,
@@ -24,8 +25,6 @@
 #include <stdint.h>
 
 #include "payload/entry_list.h"
-
-extern const char kRecordName[];  // "~vortel-onefile.record", beside the files
 
 // A record larger than this is not one of ours.
 enum : uint64_t { kRecordMaxBytes = 64ull << 20 };

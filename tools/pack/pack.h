@@ -106,7 +106,7 @@ struct InputFile {
     std::filesystem::path path;
     bool present = false;
     uint64_t size = 0;   // 0 for a folder
-    int64_t mtime = 0;   // last write, in the file system clock's ticks
+    int64_t mtime = 0;   // last write: 100 ns ticks on Windows, ns on Linux
 };
 InputFile input_as_now(const std::filesystem::path& path);
 

@@ -17,6 +17,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include "tools/pack/pack.h"
@@ -29,15 +31,27 @@ static bool g_keep_identical = false;
 
 void set_keep_identical_outputs(bool keep) { g_keep_identical = keep; }
 
+// The time of the last write at the finest step the system keeps (the
+// C++ library's clock is whole seconds on Windows, where a file rewritten
+// within one second would look unchanged).
 InputFile input_as_now(const fs::path& path) {
     InputFile input;
     input.path = path;
-    std::error_code ec;
-    fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return input;
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found)) return input;
     input.present = true;
-    if (fs::is_regular_file(status)) input.size = fs::file_size(path, ec);
-    input.mtime = (int64_t)fs::last_write_time(path, ec).time_since_epoch().count();
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        input.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+    input.mtime = (int64_t)(((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) |
+                            found.ftLastWriteTime.dwLowDateTime);
+#else
+    struct stat found;
+    if (stat(path.c_str(), &found) != 0) return input;
+    input.present = true;
+    if (S_ISREG(found.st_mode)) input.size = (uint64_t)found.st_size;
+    input.mtime = (int64_t)found.st_mtim.tv_sec * 1000000000 + found.st_mtim.tv_nsec;
+#endif
     return input;
 }
 

@@ -1,10 +1,10 @@
-#include "payload/old_files.h"
+#include "folder/old_files.h"
 
 #include <windows.h>
 
-#include "payload/checksum.h"
-#include "payload/unpack.h"
-#include "paths/plain_file.h"
+#include "folder/entry_paths.h"
+#include "folder/file_checksum.h"
+#include "folder/plain_file.h"
 
 OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_t checksum) {
     static unsigned char chunk[kChecksumChunkBytes];

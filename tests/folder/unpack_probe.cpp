@@ -13,10 +13,10 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "folder/prepare.h"
+#include "folder/unpack.h"
 #include "payload/format.h"
-#include "payload/prepare.h"
 #include "payload/record.h"
-#include "payload/unpack.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     bool prepare = __argc == 4 && wcscmp(__wargv[3], L"prepare") == 0;
@@ -31,15 +31,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!payload_has_magic(bytes.data(), bytes.size())) report_error(kMessageNoPayload);
     static wunit child[kPathCapacityUnits];
     if (prepare) {
-        bool decoded = prepare_target_directory(bytes.data(), bytes.size(), payload_hash(bytes.data(), bytes.size()),
-                                                __wargv[2], child, nullptr);
-        release_target_directory(__wargv[2], false);
+        StartFolder folder = {};
+        folder.path = __wargv[2];
+        bool decoded = prepare_target_directory(&folder, bytes.data(), bytes.size(),
+                                                payload_hash(bytes.data(), bytes.size()), child, nullptr, nullptr);
+        release_target_directory(&folder, false);
         printf("decoded %s\n", decoded ? "yes" : "no");
     } else {
         static PayloadStream stream;
         static EntryList entries;
         payload_stream_open(&stream, bytes.data(), bytes.size());
-        unpack_payload(&stream, __wargv[2], child, &entries, nullptr);
+        unpack_payload(&stream, __wargv[2], child, &entries, nullptr, nullptr);
         payload_stream_close(&stream);
     }
     static char utf8[4 * kPathCapacityUnits];

@@ -1,14 +1,13 @@
-#include "payload/leftovers.h"
+#include "folder/leftovers.h"
 
 #include <windows.h>
 #include <stdlib.h>
 
+#include "folder/entry_paths.h"
+#include "folder/in_use.h"
+#include "folder/plain_file.h"
+#include "folder/record_file.h"
 #include "payload/names.h"
-#include "payload/record.h"
-#include "payload/unpack.h"
-#include "paths/plain_file.h"
-
-const char kInUseName[] = "~vortel-onefile.inuse";
 
 static bool is_named(const wunit* name, const char* ascii) {
     size_t i = 0;

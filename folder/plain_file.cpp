@@ -1,4 +1,4 @@
-#include "paths/plain_file.h"
+#include "folder/plain_file.h"
 
 #include <windows.h>
 

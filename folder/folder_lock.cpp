@@ -1,4 +1,4 @@
-#include "paths/folder_lock.h"
+#include "folder/folder_lock.h"
 
 #include <windows.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "payload/unpack.h"
+#include "folder/file_checksum.h"
 
 class FileChecksum : public ::testing::Test {
 protected:

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "folder/folder_lock.h"
 #include "tests/common/report_capture.h"
-#include "paths/folder_lock.h"
 
 static std::wstring fresh_folder(const wchar_t* name) {
     wchar_t temp[MAX_PATH];

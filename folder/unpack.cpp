@@ -1,15 +1,17 @@
-#include "payload/unpack.h"
+#include "folder/unpack.h"
 
 #include <windows.h>
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "folder/entry_paths.h"
+#include "folder/file_checksum.h"
+#include "folder/old_files.h"
+#include "folder/plain_file.h"
 #include "paths/brief_locks.h"
 #include "paths/directories.h"
-#include "paths/plain_file.h"
 #include "payload/checksum.h"
 #include "payload/names.h"
-#include "payload/old_files.h"
 
 // Every file is written under this name in its own folder and moved over the
 // entry's name once it verified. Passes over one folder never overlap, so
@@ -25,71 +27,9 @@ static const char kFreshNameSuffix[] = ".new";
 static const char kSetAsideSuffix[] = ".old";
 enum : unsigned { kFreshNameAttempts = 64 };
 
-static const uint64_t kAnySize = ~(uint64_t)0;
-
-// Opens the file at path for checksumming. Readers and writers of the file
-// elsewhere do not stop the check; a program holding it without read sharing
-// for a moment (a scanner) is waited out; a file that still cannot be opened
-// counts as absent.
-static HANDLE open_for_check(const wunit* path) {
-    BriefLockWait wait = {};
-    for (;;) {
-        HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file != INVALID_HANDLE_VALUE) return file;
-        DWORD code = GetLastError();
-        // A folder where the file goes also answers "access denied": no
-        // one's brief hold, nothing to wait for.
-        if (code == ERROR_ACCESS_DENIED) {
-            DWORD attributes = GetFileAttributesW(path);
-            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return file;
-        }
-        if (!wait_out_brief_lock(&wait, code)) return file;
-    }
-}
-
-// Checksums the file when its length is expected_size (any length when
-// expected_size is kAnySize); 0 otherwise, and for an empty file. The file
-// is read in chunks through buffer (kChecksumChunkBytes): under Wine that
-// costs a third of mapping it, and it holds no more than one chunk in memory.
-uint32_t checksum_open_file(void* file, uint64_t expected_size, unsigned char* buffer) {
-    // The whole 64-bit length: files of 4 GiB and more are checked entirely.
-    LARGE_INTEGER length;
-    bool usable = GetFileSizeEx(file, &length) && length.QuadPart > 0;
-    // A file of another length is changed whatever it holds; it is not read.
-    if (expected_size != kAnySize && (uint64_t)length.QuadPart != expected_size) usable = false;
-    uint32_t crc = 0;
-    uint64_t left = usable ? (uint64_t)length.QuadPart : 0;
-    while (left > 0) {
-        DWORD got = 0;
-        DWORD want = left < kChecksumChunkBytes ? (DWORD)left : (DWORD)kChecksumChunkBytes;
-        // A file cut short while it is read is not usable either.
-        if (!ReadFile(file, buffer, want, &got, nullptr) || got == 0) {
-            usable = false;
-            break;
-        }
-        crc = crc32_update(crc, buffer, got);
-        left -= got;
-    }
-    return usable ? checksum_from_crc(crc) : 0;
-}
-
-static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigned char* buffer) {
-    HANDLE file = open_for_check(path);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    uint32_t checksum = checksum_open_file(file, expected_size, buffer);
-    CloseHandle(file);
-    return checksum;
-}
-
-static unsigned char g_checksum_chunk[kChecksumChunkBytes];
-
-uint32_t file_checksum(const wunit* path) { return checksum_file(path, kAnySize, g_checksum_chunk); }
-
-uint32_t file_checksum_of_size(const wunit* path, uint64_t size, unsigned char* buffer) {
-    return checksum_file(path, size, buffer);
-}
-
+// The file being written, process-wide because the report's clean-up hook
+// (a callback without context, which runs before any report ends the
+// process) removes it.
 static wunit g_partial_path[kPathCapacityUnits];
 static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
 
@@ -245,28 +185,6 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     set_report_cleanup(nullptr);
 }
 
-bool entry_path_of(wunit* path, const wunit* target_directory, const wunit* name) {
-    size_t used = 0;
-    for (const wunit* p = target_directory; *p != 0; p++) {
-        if (used + 1 >= kPathCapacityUnits) return false;
-        path[used++] = *p;
-    }
-    if (used + 1 >= kPathCapacityUnits) return false;
-    path[used++] = '\\';
-    for (const wunit* p = name; *p != 0; p++) {
-        if (used + 1 >= kPathCapacityUnits) return false;
-        path[used++] = *p == '/' ? '\\' : *p;
-    }
-    path[used] = 0;
-    return true;
-}
-
-void fold_entry_name(wunit* folded, const wunit* name) {
-    size_t length = wide_length(name);
-    for (size_t i = 0; i <= length; i++) folded[i] = name[i] == '/' ? '\\' : name[i];
-    if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, folded, (int)length, folded, (int)length);
-}
-
 // Adds the folders of folded (a folded entry name) to folders. False when
 // one of them is a file among entries, or folded itself is a folder.
 static bool note_folders(EntryList* folders, const EntryList* entries, wunit* folded) {
@@ -281,21 +199,18 @@ static bool note_folders(EntryList* folders, const EntryList* entries, wunit* fo
     return !entry_list_contains(folders, folded);
 }
 
-static const volatile long* g_cancel = nullptr;
-
-void set_unpack_cancel_flag(const volatile long* flag) { g_cancel = flag; }
-
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
-                    EntryList* entries, const OldFiles* old) {
+                    EntryList* entries, const OldFiles* old, const volatile long* cancel) {
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
-    static EntryList folders;
+    static unsigned char checksum_chunk[kChecksumChunkBytes];
+    EntryList folders = {};
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
     for (;;) {
-        if (g_cancel != nullptr && *g_cancel != 0) report_cancelled();
+        if (cancel != nullptr && *cancel != 0) report_cancelled();
         if (!payload_read_entry_header(stream, name, &size, &stored_checksum)) break;
         // Names decide where files go: only plain relative paths below the
         // target directory are accepted, before anything is written for them.
@@ -316,7 +231,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // A stored checksum of 0 matches no usable file (those give 1 or
         // more): such an entry is always written, and verifies only when its
         // data's CRC-32 really is 0.
-        if (file_checksum_of_size(entry_path, size, g_checksum_chunk) == stored_checksum && stored_checksum != 0) {
+        if (file_checksum_of_size(entry_path, size, checksum_chunk) == stored_checksum && stored_checksum != 0) {
             // Left alone: its data is still read and dropped, since entries
             // can only be reached in order.
             payload_read(stream, nullptr, size);

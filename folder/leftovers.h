@@ -10,10 +10,6 @@
 #include "common/wide.h"
 #include "payload/entry_list.h"
 
-// The folder's in-use marker, "~vortel-onefile.inuse", which a start holds
-// open while its child runs; it is not a leftover.
-extern const char kInUseName[];
-
 // Looks in the target folder and in every folder that entries name, and
 // removes each file whose name begins with "~vortel-onefile", but the
 // record and the in-use marker: only plain files (never through a link), and only those nobody

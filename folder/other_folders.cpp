@@ -1,0 +1,74 @@
+#include "folder/other_folders.h"
+
+#include <windows.h>
+
+#include "folder/entry_paths.h"
+#include "folder/folder_lock.h"
+#include "folder/in_use.h"
+#include "folder/leftovers.h"
+#include "folder/old_files.h"
+#include "folder/plain_file.h"
+#include "folder/record_file.h"
+#include "paths/template.h"
+
+void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending) {
+    static wunit path[kPathCapacityUnits];
+    const EntryList* lists[] = {entries, pending};
+    for (const EntryList* list : lists) {
+        for (size_t i = 0; i < list->count; i++) {
+            const wunit* name = entry_list_name(list, i);
+            if (entry_path_of(path, folder, name) &&
+                remove_file_if_unchanged(path, list->entries[i].size, list->entries[i].checksum) == kOldFileRemoved)
+                remove_empty_folders(folder, name);
+        }
+    }
+    remove_leftovers(folder, entries);
+    launcher_file_path(path, folder, kRecordName);
+    remove_plain_file(path);
+    launcher_file_path(path, folder, kInUseName);
+    remove_plain_file(path);
+    RemoveDirectoryW(folder);
+}
+
+// One folder of another version or start: removed when no start uses it,
+// which its marker tells, and no start is in its pass, which its lock tells.
+static void remove_unused_version(const wunit* folder) {
+    void* lock = try_lock_directory(folder);
+    if (lock == nullptr) return;
+    if (take_unused_marker(folder)) {
+        EntryList entries = {}, pending = {};
+        uint64_t hash = 0;
+        read_record_file(folder, &hash, &entries, &pending);
+        remove_written_folder(folder, &entries, &pending);
+        entry_list_free(&entries);
+        entry_list_free(&pending);
+    }
+    unlock_directory(lock);
+}
+
+void remove_other_folders(const wunit* target, const wunit* sibling_template) {
+    static wunit pattern[kPathCapacityUnits], sibling[kPathCapacityUnits];
+    size_t target_units = wide_length(target);
+    size_t start = target_units;
+    while (start > 0 && target[start - 1] != '\\') start--;
+    if (start == 0) return;
+    const wunit* own = target + start;
+    wide_copy(pattern, kPathCapacityUnits, target, "the target path");
+    pattern[start] = '*';
+    pattern[start + 1] = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const wunit* name = found.cFileName;
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        if (CompareStringOrdinal(name, -1, own, -1, TRUE) == CSTR_EQUAL) continue;
+        if (!name_fits_last_component(sibling_template, name)) continue;
+        wide_copy(sibling, kPathCapacityUnits, target, "the target path");
+        sibling[start] = 0;
+        wide_append(sibling, kPathCapacityUnits, name, "the target path");
+        remove_unused_version(sibling);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}

@@ -1,0 +1,20 @@
+// Folders the launcher filled and no start needs any more: its other
+// folders beside the target (other versions, other starts' folders), and
+// a per-start folder once its child has ended. Only what a record lists
+// and nobody changed goes, then the launcher's own files, then the folder
+// if that left it empty.
+#pragma once
+
+#include "common/wide.h"
+#include "payload/entry_list.h"
+
+// Removes the folders beside target whose names sibling_template's last
+// component gives for another start or version (name_fits_last_component),
+// each once no start uses it (its marker can be removed) and no start is in
+// its pass (its lock is free).
+void remove_other_folders(const wunit* target, const wunit* sibling_template);
+
+// Removes from folder the files of entries and pending that nobody changed,
+// the folders they leave empty, the launcher's own files, and folder itself
+// once empty.
+void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending);

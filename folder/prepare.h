@@ -1,0 +1,50 @@
+// Making the target folder hold the payload's files before the child
+// starts, and letting go of it after: the one entry to the folder room.
+//
+// Under the folder's lock: when the folder's record belongs to this payload
+// and every file it lists still has its recorded size and checksum, nothing
+// is decoded and nothing written. Otherwise the full unpacking pass runs, and
+// a new record is written once every entry verified. Then the files of
+// earlier payloads, the launcher's leftovers and unused other folders go.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/wide.h"
+#include "payload/entry_list.h"
+#include "payload/stream.h"
+
+// Told when a full pass starts (with its stream, whose input position shows
+// how far it is) and when it has ended, on the main thread; for a progress
+// window. Either may be nullptr. cancel, when not nullptr, is a flag another
+// thread may set to stop the pass at the next entry boundary.
+struct PassWatch {
+    void (*started)(const PayloadStream* stream);
+    void (*ended)();
+    const volatile long* cancel;
+};
+
+// One start's hold on its target folder, from prepare to release.
+struct StartFolder {
+    const wunit* path;   // the target folder, no trailing backslash
+    EntryList entries;   // what the folder now holds for this payload
+    void* marker;        // the in-use marker, held until release
+};
+
+// resource is the whole payload (its magic checked by the caller), hash its
+// payload_hash. Fills child_path (kPathCapacityUnits) with the first entry's
+// full path, or leaves it empty for a payload without entries. After a full
+// pass, files of the folder's earlier payload that this one does not list
+// are removed (unchanged ones only). With sibling_template, unused folders
+// beside the target whose names its last component gives for another start
+// or version are removed too (name_fits_last_component). watch may be
+// nullptr. The start holds the folder's in-use marker until
+// release_target_directory. Returns true when the payload was decoded,
+// false when the record sufficed. Errors end the process.
+bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
+                              wunit* child_path, const wunit* sibling_template, const PassWatch* watch);
+
+// Called once the child has ended: lets go of the in-use marker and, with
+// remove_written (a folder of this start alone), removes what the start
+// wrote there and nobody changed, and the folder once empty.
+void release_target_directory(StartFolder* folder, bool remove_written);

@@ -1,0 +1,68 @@
+#include "folder/record_file.h"
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include "folder/entry_paths.h"
+#include "payload/record.h"
+
+const char kRecordName[] = "~vortel-onefile.record";
+
+// The whole record file, or nullptr when there is none or it cannot be one.
+static unsigned char* read_whole_record(const wunit* folder, size_t* record_bytes) {
+    wunit path[kPathCapacityUnits];
+    wunit name[64] = {0};
+    wide_append_ascii(name, 64, kRecordName, "the record name");
+    if (!entry_path_of(path, folder, name)) return nullptr;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER length;
+    unsigned char* record = nullptr;
+    if (GetFileSizeEx(file, &length) && length.QuadPart > 0 && (uint64_t)length.QuadPart <= kRecordMaxBytes)
+        record = static_cast<unsigned char*>(malloc((size_t)length.QuadPart));
+    size_t got = 0;
+    while (record != nullptr && got < (size_t)length.QuadPart) {
+        DWORD n = 0;
+        if (!ReadFile(file, record + got, (DWORD)((size_t)length.QuadPart - got), &n, nullptr) || n == 0) {
+            free(record);
+            record = nullptr;
+        }
+        got += n;
+    }
+    CloseHandle(file);
+    *record_bytes = got;
+    return record;
+}
+
+bool read_record_file(const wunit* folder, uint64_t* hash, EntryList* entries, EntryList* pending) {
+    size_t record_bytes = 0;
+    unsigned char* record = read_whole_record(folder, &record_bytes);
+    bool parsed = record != nullptr && record_parse(record, record_bytes, hash, entries, pending);
+    free(record);
+    if (!parsed) {
+        entry_list_free(entries);
+        entry_list_free(pending);
+    }
+    return parsed;
+}
+
+void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash) {
+    wunit name[64] = {0};
+    wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
+    wide_append_ascii(name, 64, kRecordName, "the record name");
+    if (!entry_path_of(final_path, folder, name)) return;
+    wide_append_unit(name, 64, '-', "the record name");
+    wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
+    if (!entry_path_of(fresh, folder, name)) return;
+    size_t bytes = 0;
+    unsigned char* record = record_build(entries, pending, hash, &bytes);
+    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        bool ok = WriteFile(file, record, (DWORD)bytes, &written, nullptr) && written == bytes;
+        ok = CloseHandle(file) && ok;
+        if (!ok || !MoveFileExW(fresh, final_path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(fresh);
+    }
+    free(record);
+}
