@@ -13,5 +13,5 @@ void* hold_in_use_marker(const wunit* folder);
 void let_go_of_in_use_marker(void* marker);
 
 // True when no start holds folder's marker: it was not there, or it is now
-// removed.
-bool take_unused_marker(const wunit* folder);
+// removed. folder lies below root (folder/plain_file).
+bool take_unused_marker(const wunit* root, const wunit* folder);

@@ -17,7 +17,7 @@ static bool is_named(const wunit* name, const char* ascii) {
     return name[i] == 0;
 }
 
-static void remove_leftovers_in(const wunit* folder) {
+static void remove_leftovers_in(const wunit* root, const wunit* folder) {
     static wunit pattern[kPathCapacityUnits], path[kPathCapacityUnits];
     wunit name[64] = {0};
     wide_append_ascii(name, 64, kReservedNamePrefix, "the leftover pattern");
@@ -30,7 +30,7 @@ static void remove_leftovers_in(const wunit* folder) {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName)) continue;
         // Whatever cannot go now (in use) stays for a later start.
-        if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(path);
+        if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(root, path);
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
@@ -52,9 +52,9 @@ static bool same_folder(const wunit* a, const wunit* b, size_t units) {
     return true;
 }
 
-void remove_leftovers(const wunit* target_directory, const EntryList* entries) {
+void remove_leftovers(const wunit* root, const wunit* target_directory, const EntryList* entries) {
     static wunit folder[kPathCapacityUnits], relative[kNameCapacityUnits];
-    remove_leftovers_in(target_directory);
+    remove_leftovers_in(root, target_directory);
     // Each run of entries in one folder looks at it once. The packer writes
     // entries sorted by name, so a folder's entries mostly come together;
     // one that comes again is only looked at again.
@@ -69,6 +69,6 @@ void remove_leftovers(const wunit* target_directory, const EntryList* entries) {
         if (units == 0 || seen) continue;
         for (size_t k = 0; k < units; k++) relative[k] = name[k];
         relative[units] = 0;
-        if (entry_path_of(folder, target_directory, relative)) remove_leftovers_in(folder);
+        if (entry_path_of(folder, target_directory, relative)) remove_leftovers_in(root, folder);
     }
 }

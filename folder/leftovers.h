@@ -14,4 +14,5 @@
 // removes each file whose name begins with "~vortel-onefile", but the
 // record and the in-use marker: only plain files (never through a link), and only those nobody
 // holds (a set-aside program still running stays for a later start).
-void remove_leftovers(const wunit* target_directory, const EntryList* entries);
+// folder is root (folder/plain_file) or below it.
+void remove_leftovers(const wunit* root, const wunit* folder, const EntryList* entries);

@@ -6,10 +6,10 @@
 #include "folder/file_checksum.h"
 #include "folder/plain_file.h"
 
-OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_t checksum) {
+OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, uint64_t size, uint32_t checksum) {
     static unsigned char chunk[kChecksumChunkBytes];
     void* file = nullptr;
-    switch (open_plain_file(path, GENERIC_READ | DELETE, &file)) {
+    switch (open_plain_file(root, path, GENERIC_READ | DELETE, &file)) {
     case kPlainOpened:
         break;
     case kPlainMissing:
@@ -33,33 +33,30 @@ OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_
 
 // Removes folders of path (a full path) from its deepest down to, not
 // including, the first stop_units units.
-static void remove_empty_folders_of(wunit* path, size_t stop_units) {
+static void remove_empty_folders_of(const wunit* root, wunit* path, size_t stop_units) {
     size_t end = wide_length(path);
     for (;;) {
         while (end > stop_units && path[end - 1] != '\\') end--;
         if (end <= stop_units + 1) return;
         path[--end] = 0;
-        DWORD attributes = GetFileAttributesW(path);
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return;
-        // Fails, and so ends the walk, for a folder that is not empty.
-        if (!RemoveDirectoryW(path)) return;
+        // Fails, and so ends the walk, for a folder that is not empty or
+        // not plain.
+        if (!remove_empty_folder(root, path)) return;
     }
 }
 
-void remove_empty_folders(const wunit* target_directory, const wunit* name) {
+void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* name) {
     static wunit path[kPathCapacityUnits];
-    if (entry_path_of(path, target_directory, name)) remove_empty_folders_of(path, wide_length(target_directory));
+    if (entry_path_of(path, folder, name)) remove_empty_folders_of(root, path, wide_length(folder));
 }
 
 static void forget_old_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
                             EntryList* still_pending) {
     static wunit path[kPathCapacityUnits], folded[kNameCapacityUnits];
     if (!entry_path_of(path, target_directory, name)) return;
-    switch (remove_file_if_unchanged(path, info->size, info->checksum)) {
+    switch (remove_file_if_unchanged(target_directory, path, info->size, info->checksum)) {
     case kOldFileRemoved:
-        remove_empty_folders(target_directory, name);
+        remove_empty_folders(target_directory, target_directory, name);
         break;
     case kOldFileBusy:
         if (still_pending != nullptr) {
@@ -113,13 +110,14 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
                 // A folder of older files where this entry goes: its files,
                 // then the folders they leave empty, the entry's own last.
                 if (!entry_path_of(old_path, target_directory, old_name)) continue;
-                if (remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum) ==
-                    kOldFileRemoved)
-                    remove_empty_folders_of(old_path, stop_units - 1);
+                if (remove_file_if_unchanged(target_directory, old_path, old->entries[i].size,
+                                             old->entries[i].checksum) == kOldFileRemoved)
+                    remove_empty_folders_of(target_directory, old_path, stop_units - 1);
             } else if (is_inside(folded_name, folded, wide_length(folded))) {
                 // An older file where this entry needs a folder.
                 if (entry_path_of(old_path, target_directory, old_name))
-                    remove_file_if_unchanged(old_path, old->entries[i].size, old->entries[i].checksum);
+                    remove_file_if_unchanged(target_directory, old_path, old->entries[i].size,
+                                             old->entries[i].checksum);
             }
         }
     }

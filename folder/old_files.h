@@ -21,13 +21,15 @@ enum OldFileResult {
     kOldFileBusy,     // in use: it stays for now
 };
 
-// Removes the file at path when it is plain and holds exactly size bytes
-// with this checksum (as recorded: 1 in place of a CRC-32 of 0).
-OldFileResult remove_file_if_unchanged(const wunit* path, uint64_t size, uint32_t checksum);
+// Removes the file at path (below root, folder/plain_file) when it is
+// plain and holds exactly size bytes with this checksum (as recorded: 1 in
+// place of a CRC-32 of 0).
+OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, uint64_t size, uint32_t checksum);
 
-// Removes the folders of the entry name below target_directory, deepest
-// first, while each is empty and not a link; stops at the first that stays.
-void remove_empty_folders(const wunit* target_directory, const wunit* name);
+// Removes the folders of the entry name below folder (which is root or
+// below it), deepest first, while each is empty and plain; stops at the
+// first that stays.
+void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* name);
 
 // After a pass that verified every entry of current: removes the files of
 // old_entries and old_pending (an earlier record's) that current does not

@@ -11,23 +11,36 @@
 #include "folder/record_file.h"
 #include "paths/template.h"
 
+// parent (kPathCapacityUnits) becomes the folder that holds folder; false
+// for a folder at the top of its drive.
+static bool parent_of(wunit* parent, const wunit* folder) {
+    wide_copy(parent, kPathCapacityUnits, folder, "the target path");
+    size_t cut = wide_length(parent);
+    while (cut > 0 && parent[cut - 1] != '\\') cut--;
+    if (cut <= 1) return false;
+    parent[cut - 1] = 0;
+    return true;
+}
+
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending) {
-    static wunit path[kPathCapacityUnits];
+    static wunit path[kPathCapacityUnits], root[kPathCapacityUnits];
+    if (!parent_of(root, folder)) return;
     const EntryList* lists[] = {entries, pending};
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
             const wunit* name = entry_list_name(list, i);
             if (entry_path_of(path, folder, name) &&
-                remove_file_if_unchanged(path, list->entries[i].size, list->entries[i].checksum) == kOldFileRemoved)
-                remove_empty_folders(folder, name);
+                remove_file_if_unchanged(root, path, list->entries[i].size, list->entries[i].checksum) ==
+                    kOldFileRemoved)
+                remove_empty_folders(root, folder, name);
         }
     }
-    remove_leftovers(folder, entries);
+    remove_leftovers(root, folder, entries);
     launcher_file_path(path, folder, kRecordName);
-    remove_plain_file(path);
+    remove_plain_file(root, path);
     launcher_file_path(path, folder, kInUseName);
-    remove_plain_file(path);
-    RemoveDirectoryW(folder);
+    remove_plain_file(root, path);
+    remove_empty_folder(root, folder);
 }
 
 // One folder of another version or start: removed when no start uses it,
@@ -35,7 +48,8 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
 static void remove_unused_version(const wunit* folder) {
     void* lock = try_lock_directory(folder);
     if (lock == nullptr) return;
-    if (take_unused_marker(folder)) {
+    static wunit root[kPathCapacityUnits];
+    if (parent_of(root, folder) && take_unused_marker(root, folder)) {
         EntryList entries = {}, pending = {};
         uint64_t hash = 0;
         read_record_file(folder, &hash, &entries, &pending);

@@ -16,5 +16,6 @@ void remove_other_folders(const wunit* target, const wunit* sibling_template);
 
 // Removes from folder the files of entries and pending that nobody changed,
 // the folders they leave empty, the launcher's own files, and folder itself
-// once empty.
+// once empty. Everything is reached from the folder that holds folder, so
+// that neither it nor anything in it is removed through a link.
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending);

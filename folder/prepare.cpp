@@ -57,7 +57,7 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     } else {
         run_full_pass(folder, resource, length, hash, child_path, &old_entries, &old_pending, watch);
     }
-    remove_leftovers(folder->path, &folder->entries);
+    remove_leftovers(folder->path, folder->path, &folder->entries);
     entry_list_free(&old_entries);
     entry_list_free(&old_pending);
     if (sibling_template != nullptr) remove_other_folders(folder->path, sibling_template);

@@ -104,9 +104,9 @@ static bool open_partial_file(const wunit* entry_path) {
 // running program keeps it and a later start removes it, and the partial
 // file takes its name. Only a plain file is moved aside: under Wine
 // renaming a link would move what it points to.
-static bool set_aside_and_replace(const wunit* entry_path) {
+static bool set_aside_and_replace(const wunit* target_directory, const wunit* entry_path) {
     static wunit aside[kPathCapacityUnits];
-    if (!is_plain_file(entry_path)) return false;
+    if (!is_plain_file(target_directory, entry_path)) return false;
     for (unsigned attempt = 0; attempt < kFreshNameAttempts; attempt++) {
         fresh_sibling_path(aside, entry_path, attempt, kSetAsideSuffix);
         if (MoveFileExW(entry_path, aside, 0)) break;
@@ -125,12 +125,12 @@ static bool set_aside_and_replace(const wunit* entry_path) {
 // a link there instead of writing through it. A file in use is set aside
 // first, so that an update over a running version costs no pause; only when
 // that fails too is a brief hold waited out.
-static bool move_into_place(const wunit* entry_path) {
+static bool move_into_place(const wunit* target_directory, const wunit* entry_path) {
     BriefLockWait wait = {};
     for (;;) {
         if (MoveFileExW(g_partial_path, entry_path, MOVEFILE_REPLACE_EXISTING)) return true;
         DWORD code = GetLastError();
-        if (is_brief_lock_error(code) && set_aside_and_replace(entry_path)) return true;
+        if (is_brief_lock_error(code) && set_aside_and_replace(target_directory, entry_path)) return true;
         if (!wait_out_brief_lock(&wait, code)) return false;
     }
 }
@@ -177,7 +177,7 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     HANDLE written_file = g_partial_file;
     g_partial_file = INVALID_HANDLE_VALUE;
     if (!CloseHandle(written_file)) fail_unpack(GetLastError());
-    if (!move_into_place(entry_path)) {
+    if (!move_into_place(target_directory, entry_path)) {
         remove_partial_file();
         report_open_failure(entry_path);
     }

@@ -99,6 +99,37 @@ class Versions(unittest.TestCase):
         # Back to v1: everything is written again.
         self.start_verified(exe1, v1, "back to v1")
 
+    def test_nothing_is_removed_through_a_folder_link(self):
+        # A folder on the way to a file the record names is replaced by a
+        # link to a folder elsewhere holding the very same file (same name,
+        # size and CRC-32), as an attacker or a user's tidy-up might: the
+        # file there is never the launcher's to remove.
+        precious = b"the user's document"
+        for where in ("own folder", "other version"):
+            for link in ("sub", "deep/a"):
+                with self.subTest(where=where, link=link):
+                    self.work = tempfile.mkdtemp(dir=self.base)
+                    apps = os.path.join(self.work, "apps")
+                    template = harness.winpath(apps) + ("\\{PAYLOAD_ID}" if where == "other version" else "\\fixed")
+                    v1 = self.app("v1", {"sub/precious.doc": precious, "deep/a/b/precious.doc": precious})
+                    v2 = self.app("v2", {"other.txt": b"v2"}, version=b"v2")
+                    exe1, exe2 = self.build(v1, "v1.exe", template), self.build(v2, "v2.exe", template)
+                    out = self.start_verified(exe1, v1, "v1")
+                    v1_folder = self.read_until_self_from(out)
+                    outside = os.path.join(self.work, "outside")
+                    inner = "b/" if link == "deep/a" else ""
+                    harness.write_files(outside, {inner + "precious.doc": precious,
+                                                  inner + "~vortel-onefile-1-0.new": b"not a leftover of ours"})
+                    shutil.rmtree(os.path.join(v1_folder, *link.split("/")))
+                    os.symlink(outside, os.path.join(v1_folder, *link.split("/")))
+                    before = tree(outside)
+                    self.start_verified(exe2, v2, "v2")
+                    self.assertEqual(tree(outside), before)
+                    with open(os.path.join(outside, inner + "precious.doc"), "rb") as f:
+                        self.assertEqual(f.read(), precious)
+                    # The link itself is no file of the launcher's either.
+                    self.assertTrue(os.path.islink(os.path.join(v1_folder, *link.split("/"))))
+
     def test_a_file_that_became_a_folder_and_back(self):
         v1 = self.app("v1", {"data/thing": b"a file in v1"})
         v2 = self.app("v2", {"data/thing/inner.txt": b"a folder in v2"}, version=b"v2")
