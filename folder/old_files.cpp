@@ -53,7 +53,8 @@ void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* n
 static void forget_old_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
                             EntryList* still_pending) {
     static wunit path[kPathCapacityUnits], folded[kNameCapacityUnits];
-    if (!entry_path_of(path, target_directory, name)) return;
+    // A file the launcher found already there is the user's.
+    if (!info->written || !entry_path_of(path, target_directory, name)) return;
     switch (remove_file_if_unchanged(target_directory, path, info->size, info->checksum)) {
     case kOldFileRemoved:
         remove_empty_folders(target_directory, target_directory, name);
@@ -61,7 +62,8 @@ static void forget_old_file(const wunit* target_directory, const wunit* name, co
     case kOldFileBusy:
         if (still_pending != nullptr) {
             fold_entry_name(folded, name);
-            entry_list_add(still_pending, name, folded, info->size, info->checksum);
+            if (entry_list_add(still_pending, name, folded, info->size, info->checksum))
+                still_pending->entries[still_pending->count - 1].written = true;
         }
         break;
     case kOldFileGone:
@@ -105,6 +107,7 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
     for (const EntryList* old : lists) {
         for (size_t i = 0; i < old->count; i++) {
             const wunit* old_name = entry_list_name(old, i);
+            if (!old->entries[i].written) continue;
             fold_entry_name(folded, old_name);
             if (is_inside(folded, folded_name, name_units)) {
                 // A folder of older files where this entry goes: its files,

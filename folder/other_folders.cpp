@@ -29,7 +29,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
             const wunit* name = entry_list_name(list, i);
-            if (entry_path_of(path, folder, name) &&
+            if (list->entries[i].written && entry_path_of(path, folder, name) &&
                 remove_file_if_unchanged(root, path, list->entries[i].size, list->entries[i].checksum) ==
                     kOldFileRemoved)
                 remove_empty_folders(root, folder, name);
@@ -45,22 +45,24 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
 
 // One folder of another version or start: removed when no start uses it,
 // which its marker tells, and no start is in its pass, which its lock tells.
-static void remove_unused_version(const wunit* folder) {
+// It is this application's only when its record, whole and current, names
+// this application: a folder without one (the user's, another
+// application's, an earlier launcher's) is never touched.
+static void remove_unused_version(const wunit* folder, const wunit* application) {
     void* lock = try_lock_directory(folder);
     if (lock == nullptr) return;
     static wunit root[kPathCapacityUnits];
-    if (parent_of(root, folder) && take_unused_marker(root, folder)) {
-        EntryList entries = {}, pending = {};
-        uint64_t hash = 0;
-        read_record_file(folder, &hash, &entries, &pending);
-        remove_written_folder(folder, &entries, &pending);
-        entry_list_free(&entries);
-        entry_list_free(&pending);
+    static FolderRecord record;
+    if (read_record_file(folder, &record)) {
+        if (application[0] != 0 && wide_equal(record.application, application) && parent_of(root, folder) &&
+            take_unused_marker(root, folder))
+            remove_written_folder(folder, &record.entries, &record.pending);
+        free_folder_record(&record);
     }
     unlock_directory(lock);
 }
 
-void remove_other_folders(const wunit* target, const wunit* sibling_template) {
+void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application) {
     static wunit pattern[kPathCapacityUnits], sibling[kPathCapacityUnits];
     size_t target_units = wide_length(target);
     size_t start = target_units;
@@ -82,7 +84,7 @@ void remove_other_folders(const wunit* target, const wunit* sibling_template) {
         wide_copy(sibling, kPathCapacityUnits, target, "the target path");
         sibling[start] = 0;
         wide_append(sibling, kPathCapacityUnits, name, "the target path");
-        remove_unused_version(sibling);
+        remove_unused_version(sibling, application);
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }

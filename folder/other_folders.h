@@ -9,12 +9,13 @@
 #include "payload/entry_list.h"
 
 // Removes the folders beside target whose names sibling_template's last
-// component gives for another start or version (name_fits_last_component),
-// each once no start uses it (its marker can be removed) and no start is in
-// its pass (its lock is free).
-void remove_other_folders(const wunit* target, const wunit* sibling_template);
+// component gives for another start or version (name_fits_last_component)
+// and whose record names application, each once no start uses it (its
+// marker can be removed) and no start is in its pass (its lock is free).
+void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application);
 
-// Removes from folder the files of entries and pending that nobody changed,
+// Removes from folder the files of entries and pending that the launcher
+// wrote and nobody changed since,
 // the folders they leave empty, the launcher's own files, and folder itself
 // once empty. Everything is reached from the folder that holds folder, so
 // that neither it nor anything in it is removed through a link.

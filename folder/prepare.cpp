@@ -28,39 +28,38 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     // payload that this one does not list can go.
     EntryList still_pending = {};
     remove_old_files(folder->path, old_entries, old_pending, &folder->entries, &still_pending);
-    if (folder->entries.count > 0) write_record_file(folder->path, &folder->entries, &still_pending, hash);
+    if (folder->entries.count > 0)
+        write_record_file(folder->path, &folder->entries, &still_pending, hash, folder->application);
     entry_list_free(&still_pending);
 }
 
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
                               wunit* child_path, const wunit* sibling_template, const PassWatch* watch) {
+    static FolderRecord old;
     // Held for this work only: later starts wait for the folder to be
     // complete, never for this launcher's child.
     lock_target_directory(folder->path);
     folder->marker = hold_in_use_marker(folder->path);
-    EntryList old_entries = {}, old_pending = {};
-    uint64_t recorded_hash = 0;
-    bool parsed = read_record_file(folder->path, &recorded_hash, &old_entries, &old_pending);
-    bool matched = parsed && recorded_hash == hash && recorded_files_match(folder->path, &old_entries) &&
-                   entry_path_of(child_path, folder->path, entry_list_name(&old_entries, 0));
+    bool parsed = read_record_file(folder->path, &old);
+    bool matched = parsed && old.hash == hash && recorded_files_match(folder->path, &old.entries) &&
+                   entry_path_of(child_path, folder->path, entry_list_name(&old.entries, 0));
     if (matched) {
         // Files of an earlier payload that were in use last time.
-        if (old_pending.count > 0) {
+        if (old.pending.count > 0) {
             EntryList none = {}, still_pending = {};
-            remove_old_files(folder->path, &none, &old_pending, &old_entries, &still_pending);
-            if (still_pending.count != old_pending.count)
-                write_record_file(folder->path, &old_entries, &still_pending, hash);
+            remove_old_files(folder->path, &none, &old.pending, &old.entries, &still_pending);
+            if (still_pending.count != old.pending.count)
+                write_record_file(folder->path, &old.entries, &still_pending, hash, folder->application);
             entry_list_free(&still_pending);
         }
-        folder->entries = old_entries;
-        old_entries = EntryList{};
+        folder->entries = old.entries;
+        old.entries = EntryList{};
     } else {
-        run_full_pass(folder, resource, length, hash, child_path, &old_entries, &old_pending, watch);
+        run_full_pass(folder, resource, length, hash, child_path, &old.entries, &old.pending, watch);
     }
     remove_leftovers(folder->path, folder->path, &folder->entries);
-    entry_list_free(&old_entries);
-    entry_list_free(&old_pending);
-    if (sibling_template != nullptr) remove_other_folders(folder->path, sibling_template);
+    free_folder_record(&old);
+    if (sibling_template != nullptr) remove_other_folders(folder->path, sibling_template, folder->application);
     unlock_target_directory();
     return !matched;
 }

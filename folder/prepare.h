@@ -27,6 +27,7 @@ struct PassWatch {
 // One start's hold on its target folder, from prepare to release.
 struct StartFolder {
     const wunit* path;   // the target folder, no trailing backslash
+    const wunit* application;  // the application's name, which its records carry
     EntryList entries;   // what the folder now holds for this payload
     void* marker;        // the in-use marker, held until release
 };

@@ -35,19 +35,24 @@ static unsigned char* read_whole_record(const wunit* folder, size_t* record_byte
     return record;
 }
 
-bool read_record_file(const wunit* folder, uint64_t* hash, EntryList* entries, EntryList* pending) {
+bool read_record_file(const wunit* folder, FolderRecord* record) {
     size_t record_bytes = 0;
-    unsigned char* record = read_whole_record(folder, &record_bytes);
-    bool parsed = record != nullptr && record_parse(record, record_bytes, hash, entries, pending);
-    free(record);
-    if (!parsed) {
-        entry_list_free(entries);
-        entry_list_free(pending);
-    }
+    unsigned char* bytes = read_whole_record(folder, &record_bytes);
+    bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, record->application,
+                                                   &record->entries, &record->pending);
+    free(bytes);
+    if (!parsed) free_folder_record(record);
     return parsed;
 }
 
-void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash) {
+void free_folder_record(FolderRecord* record) {
+    entry_list_free(&record->entries);
+    entry_list_free(&record->pending);
+    record->application[0] = 0;
+}
+
+void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
+                       const wunit* application) {
     wunit name[64] = {0};
     wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
     wide_append_ascii(name, 64, kRecordName, "the record name");
@@ -56,7 +61,7 @@ void write_record_file(const wunit* folder, const EntryList* entries, const Entr
     wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
     if (!entry_path_of(fresh, folder, name)) return;
     size_t bytes = 0;
-    unsigned char* record = record_build(entries, pending, hash, &bytes);
+    unsigned char* record = record_build(entries, pending, hash, application, &bytes);
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;

@@ -199,6 +199,17 @@ static bool note_folders(EntryList* folders, const EntryList* entries, wunit* fo
     return !entry_list_contains(folders, folded);
 }
 
+// Whether the earlier record says the launcher wrote this very file: its
+// name as recorded, its size and checksum.
+static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, uint32_t checksum) {
+    const EntryList* lists[] = {old->entries, old->pending};
+    for (const EntryList* list : lists) {
+        const EntryInfo* found = entry_list_find(list, name);
+        if (found != nullptr && found->written && found->size == size && found->checksum == checksum) return true;
+    }
+    return false;
+}
+
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries, const OldFiles* old, const volatile long* cancel) {
     static wunit name[kNameCapacityUnits];
@@ -231,12 +242,16 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // A stored checksum of 0 matches no usable file (those give 1 or
         // more): such an entry is always written, and verifies only when its
         // data's CRC-32 really is 0.
+        EntryInfo* entry = &entries->entries[entries->count - 1];
         if (file_checksum_of_size(entry_path, size, checksum_chunk) == stored_checksum && stored_checksum != 0) {
             // Left alone: its data is still read and dropped, since entries
-            // can only be reached in order.
+            // can only be reached in order. It stays the launcher's only if
+            // an earlier pass wrote it; a file found so is the user's.
             payload_read(stream, nullptr, size);
+            entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
         } else {
             write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
+            entry->written = true;
         }
     }
     entry_list_free(&folders);

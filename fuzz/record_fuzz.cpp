@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EntryList entries = {}, pending = {};
     uint64_t hash = 0;
-    if (record_parse(data, size, &hash, &entries, &pending)) {
+    static wunit application[kNameCapacityUnits];
+    if (record_parse(data, size, &hash, application, &entries, &pending)) {
         const EntryList* lists[] = {&entries, &pending};
         for (const EntryList* list : lists) {
             for (size_t i = 0; i < list->count; i++) {
@@ -24,15 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A current record builds back to the very same bytes; an older
         // one to a current record holding the same.
         size_t rebuilt_bytes = 0;
-        unsigned char* rebuilt = record_build(&entries, &pending, hash, &rebuilt_bytes);
-        if (size >= 8 && memcmp(data, "VOFREC02", 8) == 0 &&
+        unsigned char* rebuilt = record_build(&entries, &pending, hash, application, &rebuilt_bytes);
+        if (size >= 8 && memcmp(data, "VOFREC03", 8) == 0 &&
             (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0))
             abort();
         EntryList again = {}, again_pending = {};
         uint64_t again_hash = 0;
-        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again, &again_pending) || again_hash != hash ||
-            again.count != entries.count || again_pending.count != pending.count)
+        static wunit again_application[kNameCapacityUnits];
+        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, again_application, &again, &again_pending) ||
+            again_hash != hash || again.count != entries.count || again_pending.count != pending.count ||
+            !wide_equal(again_application, application))
             abort();
+        for (size_t i = 0; i < entries.count; i++) {
+            if (again.entries[i].written != entries.entries[i].written) abort();
+        }
         entry_list_free(&again);
         entry_list_free(&again_pending);
         free(rebuilt);

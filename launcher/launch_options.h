@@ -1,6 +1,9 @@
-// Options `vortel-pack build` sets in a single-file executable, beside its
-// template: the last unit of the template slot (kPathCapacityUnits units)
-// holds them, so a template has at most kPathCapacityUnits - 2 units.
+// What `vortel-pack build` writes into a single-file executable's launch
+// slot (kLaunchSlotUnits units): the template in the first
+// kPathCapacityUnits units, whose last unit holds the options (so a
+// template has at most kPathCapacityUnits - 2 units), then the
+// application's name (at most kNameCapacityUnits - 1 units), which the
+// folder's records carry so that the launcher knows its own folders.
 #pragma once
 
 #include <stddef.h>
@@ -15,4 +18,7 @@ enum : unsigned {
 enum : size_t {
     kLaunchOptionsUnit = kPathCapacityUnits - 1,
     kTemplateMaxUnits = kPathCapacityUnits - 2,
+    kApplicationUnit = kPathCapacityUnits,
+    kApplicationMaxUnits = kNameCapacityUnits - 1,
+    kLaunchSlotUnits = kPathCapacityUnits + kNameCapacityUnits,
 };

@@ -92,6 +92,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     bool has_siblings = per_start || template_uses(kTargetTemplate, "PAYLOAD_ID");
     StartFolder folder = {};
     folder.path = g_target_directory;
+    folder.application = kTargetTemplate + kApplicationUnit;
     prepare_target_directory(&folder, payload, payload_length, hash, g_child_path,
                              has_siblings ? kTargetTemplate : nullptr, progress_pass_watch());
 

@@ -67,13 +67,20 @@ bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uin
     entry->folded_offset = store_name(list, folded);
     entry->size = size;
     entry->checksum = checksum;
+    entry->written = false;
     list->count++;
     list->slots[slot] = (uint32_t)list->count;
     return true;
 }
 
 bool entry_list_contains(const EntryList* list, const wunit* folded) {
-    return list->slot_count > 0 && list->slots[find_slot(list, folded)] != 0;
+    return entry_list_find(list, folded) != nullptr;
+}
+
+EntryInfo* entry_list_find(const EntryList* list, const wunit* folded) {
+    if (list->slot_count == 0) return nullptr;
+    uint32_t held = list->slots[find_slot(list, folded)];
+    return held == 0 ? nullptr : &list->entries[held - 1];
 }
 
 const wunit* entry_list_name(const EntryList* list, size_t index) {

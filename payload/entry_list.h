@@ -13,6 +13,9 @@ struct EntryInfo {
     size_t folded_offset;  // into EntryList::units: the name as compared
     uint64_t size;
     uint32_t checksum;
+    // The launcher wrote (or moved into place) this file, as opposed to
+    // finding it already there: only such files are ever its to remove.
+    bool written;
 };
 
 struct EntryList {
@@ -26,11 +29,15 @@ struct EntryList {
     size_t slot_count;
 };
 
-// Adds an entry. folded is the name as the file system compares it (same
-// case, same separators). Returns false, adding nothing, when an entry with
-// the same folded name is already listed. Out of memory ends the process.
+// Adds an entry, not marked written. folded is the name as the file system
+// compares it (same case, same separators). Returns false, adding nothing,
+// when an entry with the same folded name is already listed. Out of memory
+// ends the process.
 bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uint64_t size,
                     uint32_t checksum);
+
+// The entry listed under folded, or nullptr.
+EntryInfo* entry_list_find(const EntryList* list, const wunit* folded);
 
 const wunit* entry_list_name(const EntryList* list, size_t index);
 

@@ -7,18 +7,24 @@
 // payload checks the recorded files against it and, when all match, starts
 // the child without decoding anything. Layout, little-endian:
 //
-//     magic         8 bytes "VOFREC02"
+//     magic         8 bytes "VOFREC03"
 //     payload hash  8 bytes, XXH64 (seed 0) of the whole payload resource
+//     application   name units (2 bytes, 0 to 1023), the name's UTF-16LE
+//                   units: the application the folder belongs to
 //     entry count   8 bytes
 //     entries       name units (2 bytes), the name's UTF-16LE units,
-//                   size (8 bytes), checksum (4 bytes); in payload order
+//                   size (8 bytes), checksum (4 bytes), flags (1 byte:
+//                   1 when the launcher wrote the file, 0 when it found it
+//                   already there); in payload order
 //     pending count 8 bytes
 //     pending       the same, for files of earlier payloads still to be
 //                   removed (they were in use when their turn came)
 //     record hash   8 bytes, XXH64 (seed 0) of every byte before it
 //
-// Records of version "VOFREC01" end after the entries; they are read as
-// having nothing pending.
+// Earlier records are read too: "VOFREC02" has no application and no
+// flags, "VOFREC01" neither nor pending files. Their files count as found,
+// never as written, and their folders belong to no application: the
+// launcher removes nothing on their word alone.
 #pragma once
 
 #include <stddef.h>
@@ -35,11 +41,12 @@ uint64_t payload_hash(const unsigned char* resource, uint64_t length);
 // in a newly allocated buffer the caller frees. Out of memory ends the
 // process.
 unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t payload_hash,
-                            size_t* record_bytes);
+                            const wunit* application, size_t* record_bytes);
 
-// Reads a record into payload_hash, entries and pending (both empty on
-// entry). False, with the lists in any state, for a record that is damaged
-// or lists a name the unpacking pass would refuse. The caller compares the
-// payload hash.
-bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, EntryList* entries,
-                  EntryList* pending);
+// Reads a record into payload_hash, application (kNameCapacityUnits units;
+// empty for an earlier record), entries and pending (both empty on entry).
+// False, with the lists in any state, for a record that is damaged or lists
+// a name the unpacking pass would refuse. The caller compares the payload
+// hash.
+bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, wunit* application,
+                  EntryList* entries, EntryList* pending);

@@ -33,6 +33,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (prepare) {
         StartFolder folder = {};
         folder.path = __wargv[2];
+        folder.application = L"unpack_probe";
         bool decoded = prepare_target_directory(&folder, bytes.data(), bytes.size(),
                                                 payload_hash(bytes.data(), bytes.size()), child, nullptr, nullptr);
         release_target_directory(&folder, false);

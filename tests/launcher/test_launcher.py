@@ -219,7 +219,7 @@ class Launcher(unittest.TestCase):
         shutil.copy(PACK, os.path.join(alone, "vortel-pack"))
         target = os.path.join(self.base, "alone-target")
         outputs = []
-        for name in ("alone1.exe", "alone2.exe"):
+        for name in ("alone1/alone.exe", "alone2/alone.exe"):
             exe = os.path.join(self.base, name)
             subprocess.run(["vortel-pack", "build", self.app, "--main", "echo_child.exe", "--template",
                             harness.winpath(target), "--output", exe, "--level", "3"],
@@ -227,7 +227,7 @@ class Launcher(unittest.TestCase):
             with open(exe, "rb") as f:
                 outputs.append(f.read())
         self.assertEqual(outputs[0], outputs[1])  # same inputs, same bytes
-        self.assert_runs_with_the_folder(os.path.join(self.base, "alone1.exe"), target)
+        self.assert_runs_with_the_folder(os.path.join(self.base, "alone1", "alone.exe"), target)
 
     def test_headers_and_resources_read_back_independently(self):
         with open(self.exe, "rb") as f:

@@ -113,7 +113,8 @@ class Versions(unittest.TestCase):
                     template = harness.winpath(apps) + ("\\{PAYLOAD_ID}" if where == "other version" else "\\fixed")
                     v1 = self.app("v1", {"sub/precious.doc": precious, "deep/a/b/precious.doc": precious})
                     v2 = self.app("v2", {"other.txt": b"v2"}, version=b"v2")
-                    exe1, exe2 = self.build(v1, "v1.exe", template), self.build(v2, "v2.exe", template)
+                    exe1 = self.build(v1, "built-v1/Tool.exe", template)
+                    exe2 = self.build(v2, "built-v2/Tool.exe", template)
                     out = self.start_verified(exe1, v1, "v1")
                     v1_folder = self.read_until_self_from(out)
                     outside = os.path.join(self.work, "outside")
@@ -129,6 +130,49 @@ class Versions(unittest.TestCase):
                         self.assertEqual(f.read(), precious)
                     # The link itself is no file of the launcher's either.
                     self.assertTrue(os.path.islink(os.path.join(v1_folder, *link.split("/"))))
+
+    def test_files_it_found_are_never_its_to_remove(self):
+        # A fixed folder that already holds some of the application's files,
+        # identical (a portable copy unzipped there, a build output).
+        v1 = self.app("v1", {"found.dll": b"the user's copy", "kept.dll": b"same in v1 and v2",
+                             "written.dll": b"written by v1"})
+        v2 = self.app("v2", {"kept.dll": b"same in v1 and v2"}, version=b"v2")
+        v3 = self.app("v3", {"other.dll": b"v3"}, version=b"v3")
+        exes = [self.build(app, "built-%s/Tool.exe" % label) for label, app in (("v1", v1), ("v2", v2), ("v3", v3))]
+        harness.write_files(self.target, {"found.dll": b"the user's copy"})
+        self.start_verified(exes[0], v1, "v1")
+        self.start_verified(exes[1], v2, "v2")
+        # What v1 wrote and v2 dropped goes; what v1 found stays.
+        self.assertEqual([p for p in tree(self.target) if p.endswith(".dll")], ["found.dll", "kept.dll"])
+        # v2 found kept.dll as v1 had written it: still the launcher's, so
+        # v3, which drops it, removes it.
+        self.start_verified(exes[2], v3, "v3")
+        self.assertEqual([p for p in tree(self.target) if p.endswith(".dll")], ["found.dll", "other.dll"])
+
+    def test_only_its_own_folders_count_as_other_versions(self):
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib.dll": b"v1 library"})
+        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+        other = self.app("other", {"lib.dll": b"another application's"}, version=b"other")
+        tool1, tool2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        other_exe = self.build(other, "Other.exe", template)
+        # Folders with names of the same shape that are not this application's.
+        harness.write_files(apps, {"0123456789abcdef/~vortel-onefile-1-0.new": b"left", "fedcba9876543210/x": b"x"})
+        os.makedirs(os.path.join(apps, "00000000000000ff"))
+        foreign = ["00000000000000ff", "0123456789abcdef", "0123456789abcdef/~vortel-onefile-1-0.new",
+                   "fedcba9876543210", "fedcba9876543210/x"]
+        other_folder = self.read_until_self_from(self.start_verified(other_exe, other, "another application"))
+        other_tree = tree(other_folder)
+        tool1_folder = self.read_until_self_from(self.start_verified(tool1, v1, "tool v1"))
+        self.start_verified(tool2, v2, "tool v2")
+        self.start_verified(other_exe, other, "another application again")
+        # Each removed nothing of the other's; tool v2 removed tool v1.
+        self.assertFalse(os.path.exists(tool1_folder))
+        self.assertEqual(tree(other_folder), other_tree)
+        found = tree(apps)
+        for name in foreign:
+            self.assertIn(name, found)
 
     def test_a_file_that_became_a_folder_and_back(self):
         v1 = self.app("v1", {"data/thing": b"a file in v1"})
@@ -214,7 +258,9 @@ class Versions(unittest.TestCase):
         template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
         v1 = self.app("v1", {"lib.dll": b"v1 library", "data/x.txt": b"v1 data"})
         v2 = self.app("v2", {"lib.dll": b"v2 library", "data/x.txt": b"v2 data"}, version=b"v2")
-        exe1, exe2 = self.build(v1, "v1.exe", template), self.build(v2, "v2.exe", template)
+        # One application (its name, without version information, is the
+        # executable's), two versions.
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
         go = os.path.join(self.work, "v1 may end")
         old = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
                                            ECHO_WRITE_FILE="settings.ini"))

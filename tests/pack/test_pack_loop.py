@@ -263,9 +263,11 @@ class PackLoop(unittest.TestCase):
         if FACE_APP:
             shutil.copy(FACE_APP, os.path.join(self.app, "Main.exe"))
         common = ["--template", "{CACHE_DIR}\\loop\\{PAYLOAD_ID}", "--level", "3", "--threads", "1"]
-        from_folder = os.path.join(self.tmp, "folder.exe")
+        # One name for both: without version information it names the
+        # application in the executable.
+        from_folder = os.path.join(self.tmp, "from folder", "app.exe")
         payload = os.path.join(self.tmp, "app.payload")
-        from_payload = os.path.join(self.tmp, "payload.exe")
+        from_payload = os.path.join(self.tmp, "from payload", "app.exe")
         self.assertEqual(self.pack("build", self.app, "--main", "Main.exe", "--output", from_folder, *common)[0], 0)
         self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3",
                                    "--threads", "1")[0], 0)

@@ -59,7 +59,7 @@ class PackSafety(unittest.TestCase):
 
     def build(self, output, *extra, app=None):
         return self.pack("build", app or self.app, "--main", "Main.exe", "--output", output, "--level", "3",
-                         "--template", "{CACHE_DIR}\\safety", *extra)
+                         "--template", "{CACHE_DIR}\\safety\\v{PAYLOAD_ID}", *extra)
 
     def temporaries(self):
         return [os.path.join(p, n) for p, _, names in os.walk(self.tmp) for n in names if "~vortel-pack-" in n]

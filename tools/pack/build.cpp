@@ -68,6 +68,23 @@ static void check_template(const std::u16string& text) {
              "gives one: {CACHE_DIR}, {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}");
 }
 
+// What a valid template means for the user, said once at build time.
+static void note_template_consequences(const std::u16string& text) {
+    std::u16string upper = text;
+    for (char16_t& c : upper) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
+    size_t last = upper.find_last_of(u'\\');
+    std::u16string last_component = last == std::u16string::npos ? upper : upper.substr(last + 1);
+    bool varies = upper.find(u"{PID}") != std::u16string::npos || upper.find(u"{TIME}") != std::u16string::npos ||
+                  upper.find(u"{PAYLOAD_ID}") != std::u16string::npos;
+    if (!varies)
+        note("--template names one fixed folder: a new version started while an older one runs there changes "
+             "files the older one has not opened yet");
+    if (last_component == u"{PAYLOAD_ID}")
+        note("--template: the folder holding {PAYLOAD_ID} should be this application's own (as in "
+             "{CACHE_DIR}\\Company\\Product\\{PAYLOAD_ID}); versions of other applications there are left alone, "
+             "but it is where this one's versions come and go");
+}
+
 // An image is addressed with 32 bits: a payload that cannot fit is refused
 // before any other work (the writer checks the exact room later).
 static void refuse_oversized_payload(const fs::path& payload) {
@@ -184,6 +201,7 @@ int command_build(int argc, char** argv) {
         launch_options = 0;
     }
 
+    if (!template_text.empty()) note_template_consequences(template_text);
     bool payload_is_temporary = false;
     if (app_dir != nullptr) {
         FILE* out = create_temporary(output, &payload);
@@ -226,5 +244,6 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     std::vector<Resource> program_resources;
     apply_application_face(&parts.resources, main_program, icon_file, &program_resources);
     parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
+    parts.application = application_folder_name(program_resources, output.stem().u16string());
     write_executable(parts, output);
 }

@@ -396,18 +396,21 @@ static unsigned char* section_header(std::vector<unsigned char>* image, const Pe
 
 // Writes the template into the section the stub reserves for it.
 static void write_template(std::vector<unsigned char>* image, const PeLayout& layout, const std::u16string& text,
-                           unsigned options) {
+                           unsigned options, const std::u16string& application) {
     for (uint32_t i = 0; i < layout.section_count; i++) {
         unsigned char* s = section_header(image, layout, i);
         if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
         uint32_t raw_pointer = get(s + kSectionRawPointerOffset, 4);
         size_t slot_bytes = std::min(get(s + kSectionVirtualSizeOffset, 4), get(s + kSectionRawSizeOffset, 4));
-        if (slot_bytes < kPathCapacityUnits * 2 || text.size() > kTemplateMaxUnits ||
+        if (slot_bytes < kLaunchSlotUnits * 2 || text.size() > kTemplateMaxUnits ||
+            application.size() > kApplicationMaxUnits ||
             (size_t)raw_pointer + slot_bytes > image->size())
             fail("the template does not fit the launcher's slot");
         memset(&(*image)[raw_pointer], 0, slot_bytes);
         for (size_t u = 0; u < text.size(); u++) write_little_endian(&(*image)[raw_pointer + 2 * u], text[u], 2);
         write_little_endian(&(*image)[raw_pointer + 2 * kLaunchOptionsUnit], options, 2);
+        for (size_t u = 0; u < application.size(); u++)
+            write_little_endian(&(*image)[raw_pointer + 2 * (kApplicationUnit + u)], application[u], 2);
         return;
     }
     fail("the launcher stub has no template slot");
@@ -420,7 +423,7 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     unsigned char* optional = &image[layout.optional];
     uint32_t section_alignment = get(optional + kOptSectionAlignmentOffset, 4);
     uint32_t file_alignment = get(optional + kOptFileAlignmentOffset, 4);
-    write_template(&image, layout, parts.template_text, parts.launch_options);
+    write_template(&image, layout, parts.template_text, parts.launch_options, parts.application);
     if (layout.directory_count <= kRelocationDirectoryIndex ||
         get(optional + kOptDirectoriesOffset + kCertificateDirectoryIndex * kDirectoryBytes + 4, 4) != 0)
         fail("the launcher stub is signed or lacks data directories");

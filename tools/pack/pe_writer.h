@@ -35,6 +35,7 @@ struct ExecutableParts {
     const unsigned char* stub;
     size_t stub_bytes;
     std::u16string template_text;
+    std::u16string application;  // the name the folder's records carry
     unsigned launch_options = 0;  // launcher/launch_options.h
     std::vector<Resource> resources;    // everything but the payload
     std::filesystem::path payload_file;  // streamed in as RCDATA 27; empty for none
