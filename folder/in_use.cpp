@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "folder/entry_paths.h"
+#include "folder/folder_lock.h"
 #include "folder/plain_file.h"
 
 const char kInUseName[] = "~vortel-onefile.inuse";
@@ -24,4 +25,41 @@ bool take_unused_marker(const wunit* root, const wunit* folder) {
     static wunit marker[kPathCapacityUnits];
     launcher_file_path(marker, folder, kInUseName);
     return GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES || remove_plain_file(root, marker);
+}
+
+// "Local\vortel-onefile-job-" and the key of the folder's lock name, so
+// that every spelling of the folder meets at one job.
+static void folder_job_name(wunit* name, const wunit* folder) {
+    static const char kLockPrefix[] = "Local\\vortel-onefile-";
+    wunit lock[kLockNameCapacityUnits];
+    target_lock_name(lock, folder);
+    name[0] = 0;
+    wide_append_ascii(name, kLockNameCapacityUnits + 8, kLockPrefix, "the job name");
+    wide_append_ascii(name, kLockNameCapacityUnits + 8, "job-", "the job name");
+    wide_append(name, kLockNameCapacityUnits + 8, lock + sizeof kLockPrefix - 1, "the job name");
+}
+
+void* open_folder_job(const wunit* folder) {
+    wunit name[kLockNameCapacityUnits + 8];
+    folder_job_name(name, folder);
+    HANDLE job = CreateJobObjectW(nullptr, name);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
+
+bool folder_job_is_busy(const wunit* folder) {
+    wunit name[kLockNameCapacityUnits + 8];
+    folder_job_name(name, folder);
+    // Gone with its last process and its last handle: nobody uses it.
+    HANDLE job = OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, name);
+    if (job == nullptr) return false;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    bool busy = !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                           nullptr) ||
+                accounting.ActiveProcesses > 0;
+    CloseHandle(job);
+    return busy;
 }

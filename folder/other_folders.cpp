@@ -54,8 +54,8 @@ static void remove_unused_version(const wunit* folder, const wunit* application)
     static wunit root[kPathCapacityUnits];
     static FolderRecord record;
     if (read_record_file(folder, &record)) {
-        if (application[0] != 0 && wide_equal(record.application, application) && parent_of(root, folder) &&
-            take_unused_marker(root, folder))
+        if (application[0] != 0 && wide_equal(record.application, application) && !folder_job_is_busy(folder) &&
+            parent_of(root, folder) && take_unused_marker(root, folder))
             remove_written_folder(folder, &record.entries, &record.pending);
         free_folder_record(&record);
     }

@@ -67,7 +67,9 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
 void release_target_directory(StartFolder* folder, bool remove_written) {
     let_go_of_in_use_marker(folder->marker);
     folder->marker = nullptr;
-    if (remove_written) {
+    // Processes the child started may still run from the folder: a later
+    // start removes it once they have ended.
+    if (remove_written && !folder_job_is_busy(folder->path)) {
         EntryList none = {};
         remove_written_folder(folder->path, &folder->entries, &none);
     }

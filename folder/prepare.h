@@ -47,5 +47,6 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
 
 // Called once the child has ended: lets go of the in-use marker and, with
 // remove_written (a folder of this start alone), removes what the start
-// wrote there and nobody changed, and the folder once empty.
+// wrote there and nobody changed, and the folder once empty; unless
+// processes the child started still run in the folder's job.
 void release_target_directory(StartFolder* folder, bool remove_written);

@@ -15,6 +15,7 @@
 #include "paths/environment.h"
 #include "paths/system_library.h"
 #include "paths/template.h"
+#include "folder/in_use.h"
 #include "folder/prepare.h"
 #include "payload/format.h"
 #include "payload/record.h"
@@ -116,12 +117,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
 
     wunit* command_line = build_child_command_line();
+    // The child runs in its folder's job, and so does every process it
+    // starts: the folder counts as in use while any of them runs.
+    void* job = open_folder_job(g_target_directory);
     PROCESS_INFORMATION child = {};
     // A scanner looking at the new program for a moment is waited out. So
     // is an "internal error", which Wine gives now and then under load.
     BriefLockWait wait = {};
-    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
-                           nullptr, &startup, &child)) {
+    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                           nullptr, nullptr, &startup, &child)) {
         DWORD code = GetLastError();
         if (code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs) {
             Sleep(kInternalErrorPauseMs);
@@ -130,6 +134,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         }
         if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
     }
+    // Outside the job (a system that refuses it) the child still runs; only
+    // its hand-offs then do not keep the folder in use.
+    if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
+    ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
 

@@ -23,6 +23,10 @@
 // handle and writes "held <crc32 hex> <size>" as a last line.
 // ECHO_WRITE_FILE names a file beside it that it creates, as applications
 // create settings or logs in their own folder.
+// ECHO_HAND_OFF=<file>: hands off as single-instance programs and
+// relaunchers do: starts itself again (same command line, handles and
+// environment, with ECHO_WAIT_FILE=<file> instead), writes "handed off
+// <pid>" and ends at once; the second process reports and waits.
 #include <windows.h>
 #include <winternl.h>
 #include <stdio.h>
@@ -82,7 +86,27 @@ static std::string verify_files(const wchar_t* list_path, const std::wstring& fo
     return bad;
 }
 
+static int hand_off(const wchar_t* wait_file) {
+    std::wstring wait = wait_file;
+    SetEnvironmentVariableW(L"ECHO_HAND_OFF", nullptr);
+    SetEnvironmentVariableW(L"ECHO_WAIT_FILE", wait.c_str());
+    wchar_t self[4096];
+    DWORD n = GetModuleFileNameW(nullptr, self, 4096);
+    if (n == 0 || n >= 4096) return 8;
+    std::wstring command = GetCommandLineW();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second = {};
+    if (!CreateProcessW(self, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &second)) return 8;
+    printf("handed off %lu\n", (unsigned long)second.dwProcessId);
+    fflush(stdout);
+    CloseHandle(second.hThread);
+    CloseHandle(second.hProcess);
+    return 0;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    if (const wchar_t* wait = _wgetenv(L"ECHO_HAND_OFF")) return hand_off(wait);
     std::string out;
     int verify_failed = 0;
     for (int i = 0; i < __argc; i++) {

@@ -253,6 +253,34 @@ class Versions(unittest.TestCase):
         self.assertEqual(running.wait(timeout=60), 0)
         self.assertEqual(tree(runs), ["run-12345", "run-12345/mine.txt"])
 
+    def test_a_folder_stays_while_the_application_it_handed_off_to_runs(self):
+        for kind in ("per-start", "other version"):
+            with self.subTest(kind):
+                self.work = tempfile.mkdtemp(dir=self.base)
+                apps = os.path.join(self.work, "apps")
+                v1 = self.app("v1", {"lib.dll": b"v1 library", "data/x.txt": b"v1 data"})
+                v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+                template = harness.winpath(apps) + ("\\run-{PID}" if kind == "per-start" else "\\{PAYLOAD_ID}")
+                exe1 = self.build(v1, "built-v1/Tool.exe", template)
+                exe2 = self.build(v2 if kind == "other version" else v1, "built-v2/Tool.exe", template)
+                go = os.path.join(self.work, "second process may end")
+                # The child hands off to a second process and ends; so does
+                # the launcher, with the child's status.
+                first = harness.start(exe1, env={"ECHO_HAND_OFF": harness.winpath(go)})
+                self.assertTrue(first.stdout.readline().startswith(b"handed off "))
+                folder = self.read_until_self(first)
+                self.assertEqual(first.wait(timeout=60), 0)
+                try:
+                    # The second process still runs from the folder: neither
+                    # the launcher's end nor another start removes it.
+                    self.start_verified(exe2, v2 if kind == "other version" else v1, "another start")
+                    self.assertEqual([p for p in tree(folder) if "~vortel-onefile" not in p], tree(v1))
+                finally:
+                    open(go, "w").close()
+                first.stdout.read()  # to the end: the second process has ended
+                self.start_verified(exe2, v2 if kind == "other version" else v1, "a start after it ended")
+                self.assertFalse(os.path.exists(folder), tree(folder))
+
     def test_other_versions_go_once_unused(self):
         apps = os.path.join(self.work, "apps")
         template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
