@@ -238,13 +238,15 @@ class Desktop(unittest.TestCase):
                                      "round %d start %d (%s)" % (round_, n, spellings[n % len(spellings)]))
 
     def test_leftovers_of_killed_passes_are_removed(self):
-        app = self.app("app", {"data/sub/x.txt": b"x", "lib/y.dll": b"y"})
+        # "lib" and "lic": neighbours in the payload's order whose folder
+        # names have one length, each looked at for itself.
+        app = self.app("app", {"data/sub/x.txt": b"x", "lib/y.dll": b"y", "lic/z.dll": b"z"})
         exe = self.build(app, "app.exe")
         outside = os.path.join(self.work, "outside.txt")
         with open(outside, "wb") as f:
             f.write(b"not the launcher's")
         planted = ["~vortel-onefile-77-0.new", "data/sub/~vortel-onefile-77-3.new", "lib/~vortel-onefile.partial",
-                   "~vortel-onefile.record-77", "lib/~vortel-onefile-12-0.old"]
+                   "~vortel-onefile.record-77", "lib/~vortel-onefile-12-0.old", "lic/~vortel-onefile-77-4.new"]
         for start in ("cold", "warm"):
             with self.subTest(start):
                 if start == "cold":

@@ -131,6 +131,23 @@ class Versions(unittest.TestCase):
                     # The link itself is no file of the launcher's either.
                     self.assertTrue(os.path.islink(os.path.join(v1_folder, *link.split("/"))))
 
+    def test_removal_compares_names_and_sizes_exactly(self):
+        # An empty file of v1 the user has since written into is theirs.
+        v1 = self.app("v1", {"notes.txt": b"", "tool/x.dll": b"x", "tool.exe": b"the tool program"})
+        v2 = self.app("v2", {"tool": b"now a file", "tool.exe": b"the tool program"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
+        self.start_verified(exe1, v1, "v1")
+        harness.write_files(self.target, {"notes.txt": b"the user's notes"})
+        tool = os.path.join(self.target, "tool.exe")
+        before = os.stat(tool)
+        # v2 clears v1's folder "tool" for its file "tool"; "tool.exe" is not
+        # in that folder, and v2 has it unchanged: it is left as it is.
+        self.start_verified(exe2, v2, "v2")
+        after = os.stat(tool)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        with open(os.path.join(self.target, "notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's notes")
+
     def test_files_it_found_are_never_its_to_remove(self):
         # A fixed folder that already holds some of the application's files,
         # identical (a portable copy unzipped there, a build output).
