@@ -17,6 +17,48 @@ static bool is_named(const wunit* name, const char* ascii) {
     return name[i] == 0;
 }
 
+void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write) {
+    suffix[0] = 0;
+    wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, "-s", "the set-aside name");
+    wide_append_hex64(suffix, kSetAsideSuffixUnits + 1, size, "the set-aside name");
+    wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, "-t", "the set-aside name");
+    wide_append_hex64(suffix, kSetAsideSuffixUnits + 1, last_write, "the set-aside name");
+    wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, ".old", "the set-aside name");
+}
+
+static int hex_value(wunit c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads 16 hex digits; false for anything else.
+static bool read_hex64(const wunit* digits, uint64_t* value) {
+    *value = 0;
+    for (int i = 0; i < 16; i++) {
+        int v = hex_value(digits[i]);
+        if (v < 0) return false;
+        *value = *value << 4 | (uint64_t)v;
+    }
+    return true;
+}
+
+// A set-aside file (found: its directory entry) that is as it was set
+// aside; true too for names of another form, which carry nothing to
+// compare (the partial and fresh files, set-asides of earlier launchers).
+static bool is_as_left(const WIN32_FIND_DATAW& found) {
+    size_t units = wide_length(found.cFileName);
+    if (units < kSetAsideSuffixUnits) return true;
+    const wunit* suffix = found.cFileName + units - kSetAsideSuffixUnits;
+    uint64_t size, last_write;
+    if (suffix[0] != '-' || suffix[1] != 's' || suffix[18] != '-' || suffix[19] != 't' || suffix[36] != '.' ||
+        suffix[37] != 'o' || suffix[38] != 'l' || suffix[39] != 'd' || !read_hex64(suffix + 2, &size) ||
+        !read_hex64(suffix + 20, &last_write))
+        return true;
+    return size == (((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow) &&
+           last_write == (((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime);
+}
+
 static void remove_leftovers_in(const wunit* root, const wunit* folder) {
     static wunit pattern[kPathCapacityUnits], path[kPathCapacityUnits];
     wunit name[64] = {0};
@@ -29,6 +71,7 @@ static void remove_leftovers_in(const wunit* root, const wunit* folder) {
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName)) continue;
+        if (!is_as_left(found)) continue;
         // Whatever cannot go now (in use) stays for a later start.
         if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(root, path);
     } while (FindNextFileW(search, &found));

@@ -3,16 +3,27 @@
 // The launcher writes only two kinds of name besides the entries' and its
 // record: temporary files ("~vortel-onefile-<pid>-<n>.new", the partial file,
 // record temporaries) that a killed pass can leave behind, and files of a
-// running older version set aside under "~vortel-onefile-<pid>-<n>.old".
+// running older version set aside under "~vortel-onefile-<pid>-<n>-...old".
 // Every start removes those it finds, under the folder's lock.
 #pragma once
+
+#include <stdint.h>
 
 #include "common/wide.h"
 #include "payload/entry_list.h"
 
+// A file in use that a new one replaced is kept in its folder as
+// "~vortel-onefile-<pid>-<n>-s<size>-t<last write>.old" (both 16 hex
+// digits) until nothing holds it: suffix (kSetAsideSuffixUnits + 1 units)
+// becomes the part from "-s" on.
+enum : size_t { kSetAsideSuffixUnits = 2 + 16 + 2 + 16 + 4 };
+void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write);
+
 // Looks in the target folder and in every folder that entries name, and
 // removes each file whose name begins with "~vortel-onefile", but the
 // record and the in-use marker: only plain files (never through a link), and only those nobody
-// holds (a set-aside program still running stays for a later start).
+// holds (a set-aside program still running stays for a later start). A
+// set-aside file whose size or last write is no longer the one its name
+// records was changed by the program that kept it: it stays.
 // folder is root (folder/plain_file) or below it.
 void remove_leftovers(const wunit* root, const wunit* folder, const EntryList* entries);

@@ -6,6 +6,7 @@
 #include "diagnostics/report.h"
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
+#include "folder/leftovers.h"
 #include "folder/old_files.h"
 #include "folder/plain_file.h"
 #include "paths/brief_locks.h"
@@ -22,9 +23,7 @@ static const char kPartialName[] = "~vortel-onefile.partial";
 // already hold, and then moved onto the partial name.
 static const char kFreshNamePrefix[] = "~vortel-onefile-";
 static const char kFreshNameSuffix[] = ".new";
-// A file in use that a new one replaced, kept under a name of this form in
-// its folder until nothing holds it.
-static const char kSetAsideSuffix[] = ".old";
+
 enum : unsigned { kFreshNameAttempts = 64 };
 
 // The file being written, process-wide because the report's clean-up hook
@@ -107,8 +106,16 @@ static bool open_partial_file(const wunit* entry_path) {
 static bool set_aside_and_replace(const wunit* target_directory, const wunit* entry_path) {
     static wunit aside[kPathCapacityUnits];
     if (!is_plain_file(target_directory, entry_path)) return false;
+    // Its size and last write go into the name: the running program may
+    // still change it, and then it is the program's, never removed.
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!GetFileAttributesExW(entry_path, GetFileExInfoStandard, &found)) return false;
+    wunit suffix[kSetAsideSuffixUnits + 1];
+    set_aside_suffix(suffix, ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow,
+                     ((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime);
     for (unsigned attempt = 0; attempt < kFreshNameAttempts; attempt++) {
-        fresh_sibling_path(aside, entry_path, attempt, kSetAsideSuffix);
+        fresh_sibling_path(aside, entry_path, attempt, "");
+        wide_append(aside, kPathCapacityUnits, suffix, "the entry path");
         if (MoveFileExW(entry_path, aside, 0)) break;
         if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
         aside[0] = 0;

@@ -198,9 +198,19 @@ class Desktop(unittest.TestCase):
         held = b"v1 data " * 100
         self.assertIn(b"held %08x %d\n" % (zlib.crc32(held), len(held)), harness.fold(out))
         self.assertNotIn(b"failed", out)
-        # Once v1 has ended, the next start removes what was set aside.
+        # Something of the old program's changed one of its set-aside files
+        # (the library, named with its size) before it ended: that one is
+        # the program's now.
+        set_aside = leftovers(self.target)
+        changed = [name for name in set_aside if "-s%016x-" % len(dll) in name]
+        self.assertEqual(len(changed), 1, set_aside)
+        with open(os.path.join(self.target, changed[0]), "ab") as f:
+            f.write(b" and what the program wrote")
+        # Once v1 has ended, the next start removes what was set aside, but
+        # for that file.
         self.assert_verified(harness.run(exe2, env=self.verify_env(v2)), "v2 after v1 ended")
-        self.assertEqual(leftovers(self.target), [])
+        self.assertEqual(leftovers(self.target), changed)
+        os.remove(os.path.join(self.target, changed[0]))
 
         # A file the old program holds without delete sharing (a data file it
         # writes) can be neither replaced nor set aside: the report names it.
