@@ -63,6 +63,8 @@ static const char kHelp[] =
     "  --no-verify       keep the payload without decoding it again first\n"
     "  --skip-special    leave FIFOs, sockets, devices and dangling links out (default: error)\n"
     "  --depfile FILE    also write a Make-style list of the files packed (for build systems)\n"
+    "  --stamp FILE      skip the run when nothing read changed since the run that wrote FILE;\n"
+    "                    an output that comes out the same is left untouched\n"
     "  --quiet           print nothing but errors (default: notes, progress on a terminal, and\n"
     "                    a summary line: files, bytes in and out, ratio, seconds, output)\n"
     "Options of build:\n"
