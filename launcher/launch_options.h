@@ -3,7 +3,9 @@
 // kPathCapacityUnits units, whose last unit holds the options (so a
 // template has at most kPathCapacityUnits - 2 units), then the
 // application's name (at most kNameCapacityUnits - 1 units), which the
-// folder's records carry so that the launcher knows its own folders.
+// folder's records carry so that the launcher knows its own folders, then
+// the payload id (the payload's XXH64 in four units, low first), so that a
+// start that finds its folder complete reads nothing of the payload.
 #pragma once
 
 #include <stddef.h>
@@ -20,5 +22,7 @@ enum : size_t {
     kTemplateMaxUnits = kPathCapacityUnits - 2,
     kApplicationUnit = kPathCapacityUnits,
     kApplicationMaxUnits = kNameCapacityUnits - 1,
-    kLaunchSlotUnits = kPathCapacityUnits + kNameCapacityUnits,
+    kPayloadIdUnit = kPathCapacityUnits + kNameCapacityUnits,
+    kPayloadIdSlotUnits = 4,
+    kLaunchSlotUnits = kPayloadIdUnit + kPayloadIdSlotUnits,
 };

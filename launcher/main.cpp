@@ -18,7 +18,6 @@
 #include "folder/in_use.h"
 #include "folder/prepare.h"
 #include "payload/format.h"
-#include "payload/record.h"
 
 // The build's template, defined by the build of each single-file executable.
 extern const wunit kTargetTemplate[];
@@ -75,8 +74,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         if (loaded != nullptr) payload = static_cast<const unsigned char*>(LockResource(loaded));
         if (payload != nullptr) payload_length = SizeofResource(nullptr, resource);
     }
-    // The payload's hash names its version: {PAYLOAD_ID}, and the record.
-    uint64_t hash = payload_hash(payload, payload != nullptr ? payload_length : 0);
+    // The payload's hash names its version ({PAYLOAD_ID}, and the record).
+    // The packer stored it, so that a start whose folder is complete reads
+    // nothing of the payload; a full pass checks everything it decodes.
+    uint64_t hash = 0;
+    for (size_t u = kPayloadIdSlotUnits; u > 0; u--)
+        hash = hash << 16 | (uint16_t)kTargetTemplate[kPayloadIdUnit + u - 1];
     set_payload_id(hash);
     bool expanded = expand_target_directory();
 

@@ -34,6 +34,27 @@ uint64_t payload_hash(const unsigned char* resource, uint64_t length) {
     return XXH64(resource, (size_t)length, 0);
 }
 
+struct PayloadHashState {
+    XXH64_state_t xxh;
+};
+
+PayloadHashState* payload_hash_begin() {
+    PayloadHashState* state = static_cast<PayloadHashState*>(malloc(sizeof(PayloadHashState)));
+    if (state == nullptr) report_error(kMessageNoMemory);
+    XXH64_reset(&state->xxh, 0);
+    return state;
+}
+
+void payload_hash_update(PayloadHashState* state, const void* data, size_t length) {
+    XXH64_update(&state->xxh, data, length);
+}
+
+uint64_t payload_hash_end(PayloadHashState* state) {
+    uint64_t hash = XXH64_digest(&state->xxh);
+    free(state);
+    return hash;
+}
+
 // Writes a field and steps past it.
 static unsigned char* put(unsigned char* out, uint64_t value, size_t bytes) {
     write_little_endian(out, value, bytes);

@@ -37,6 +37,13 @@ enum : uint64_t { kRecordMaxBytes = 64ull << 20 };
 
 uint64_t payload_hash(const unsigned char* resource, uint64_t length);
 
+// The same hash taken in parts, for a payload read in chunks. begin's
+// state is freed by end; out of memory ends the process.
+struct PayloadHashState;
+PayloadHashState* payload_hash_begin();
+void payload_hash_update(PayloadHashState* state, const void* data, size_t length);
+uint64_t payload_hash_end(PayloadHashState* state);
+
 // The record of entries and pending for the payload with hash payload_hash,
 // in a newly allocated buffer the caller frees. Out of memory ends the
 // process.

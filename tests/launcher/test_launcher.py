@@ -197,6 +197,19 @@ class Launcher(unittest.TestCase):
             f.write(image)
         status, out, err = verify(damaged)
         self.assertEqual((status, out, err), (2, b"", b"Error, couldn't decode attached data.\n"))
+        # The payload id the launcher trusts instead of reading its payload:
+        # one that is not the payload's (a payload changed after building)
+        # makes the executable damaged for verify.
+        with open(self.exe, "rb") as f:
+            image = bytearray(f.read())
+        slot = image.index(harness.winpath(self.target).encode("utf-16-le") + b"\0\0")
+        stored = slot + 2 * (4096 + 1024)
+        self.assertNotEqual(bytes(image[stored:stored + 8]), bytes(8))
+        image[stored] ^= 1
+        changed = os.path.join(self.base, "changed.exe")
+        with open(changed, "wb") as f:
+            f.write(image)
+        self.assertEqual(verify(changed), (2, b"", b"Error, couldn't decode attached data.\n"))
         # A zero-length payload resource: verify and the launcher give the same report.
         empty = os.path.join(self.base, "empty.payload")
         open(empty, "wb").close()

@@ -14,6 +14,7 @@
 
 #include "common/wide.h"
 #include "launcher/launch_options.h"
+#include "payload/record.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/utf.h"
@@ -226,6 +227,23 @@ int command_build(int argc, char** argv) {
     return 0;
 }
 
+// The payload's id as the launcher would have computed it from the
+// resource: the hash of the payload file's bytes, read in chunks.
+static uint64_t payload_id_of(const fs::path& payload) {
+    PayloadHashState* state = payload_hash_begin();
+    if (!payload.empty()) {
+        FILE* in = open_file(payload, "rb");
+        if (in == nullptr) fail("cannot open " + display(payload) + ": " + strerror(errno));
+        static unsigned char chunk[1 << 20];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) payload_hash_update(state, chunk, n);
+        bool failed = ferror(in) != 0;
+        fclose(in);
+        if (failed) fail("cannot read " + display(payload));
+    }
+    return payload_hash_end(state);
+}
+
 extern "C" const unsigned char vortel_stub_gui[], vortel_stub_gui_end[];
 extern "C" const unsigned char vortel_stub_console[], vortel_stub_console_end[];
 
@@ -245,5 +263,6 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     apply_application_face(&parts.resources, main_program, icon_file, &program_resources);
     parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
     parts.application = application_folder_name(program_resources, output.stem().u16string());
+    parts.payload_id = payload_id_of(payload);
     write_executable(parts, output);
 }

@@ -187,6 +187,23 @@ enum : uint32_t {
 
 enum : uint32_t { kZstdFrameMagic = 0xFD2FB528u };
 
+bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t* payload_id) {
+    PeLayout layout;
+    if (!read_layout(image, length, &layout, true)) return false;
+    for (uint32_t i = 0; i < layout.section_count; i++) {
+        const unsigned char* s = image + layout.sections + (size_t)i * kSectionHeaderBytes;
+        if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
+        size_t raw_pointer = get(s + kSectionRawPointerOffset, 4);
+        size_t slot_bytes = std::min(get(s + kSectionVirtualSizeOffset, 4), get(s + kSectionRawSizeOffset, 4));
+        size_t at = 2 * (size_t)kPayloadIdUnit;
+        if (slot_bytes < at + 2 * kPayloadIdSlotUnits || raw_pointer > length || length - raw_pointer < slot_bytes)
+            return false;
+        *payload_id = read_little_endian(image + raw_pointer + at, 2 * kPayloadIdSlotUnits);
+        return true;
+    }
+    return false;
+}
+
 bool is_packer_output(const fs::path& path) {
     FILE* in = open_file(path, "rb");
     if (in == nullptr) return false;
@@ -396,7 +413,7 @@ static unsigned char* section_header(std::vector<unsigned char>* image, const Pe
 
 // Writes the template into the section the stub reserves for it.
 static void write_template(std::vector<unsigned char>* image, const PeLayout& layout, const std::u16string& text,
-                           unsigned options, const std::u16string& application) {
+                           unsigned options, const std::u16string& application, uint64_t payload_id) {
     for (uint32_t i = 0; i < layout.section_count; i++) {
         unsigned char* s = section_header(image, layout, i);
         if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
@@ -411,6 +428,7 @@ static void write_template(std::vector<unsigned char>* image, const PeLayout& la
         write_little_endian(&(*image)[raw_pointer + 2 * kLaunchOptionsUnit], options, 2);
         for (size_t u = 0; u < application.size(); u++)
             write_little_endian(&(*image)[raw_pointer + 2 * (kApplicationUnit + u)], application[u], 2);
+        write_little_endian(&(*image)[raw_pointer + 2 * kPayloadIdUnit], payload_id, 2 * kPayloadIdSlotUnits);
         return;
     }
     fail("the launcher stub has no template slot");
@@ -423,7 +441,7 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     unsigned char* optional = &image[layout.optional];
     uint32_t section_alignment = get(optional + kOptSectionAlignmentOffset, 4);
     uint32_t file_alignment = get(optional + kOptFileAlignmentOffset, 4);
-    write_template(&image, layout, parts.template_text, parts.launch_options, parts.application);
+    write_template(&image, layout, parts.template_text, parts.launch_options, parts.application, parts.payload_id);
     if (layout.directory_count <= kRelocationDirectoryIndex ||
         get(optional + kOptDirectoriesOffset + kCertificateDirectoryIndex * kDirectoryBytes + 4, 4) != 0)
         fail("the launcher stub is signed or lacks data directories");

@@ -36,10 +36,15 @@ struct ExecutableParts {
     size_t stub_bytes;
     std::u16string template_text;
     std::u16string application;  // the name the folder's records carry
+    uint64_t payload_id = 0;     // the payload's hash: its version
     unsigned launch_options = 0;  // launcher/launch_options.h
     std::vector<Resource> resources;    // everything but the payload
     std::filesystem::path payload_file;  // streamed in as RCDATA 27; empty for none
 };
+
+// The payload id stored in a built executable's launch slot; false for an
+// image without one.
+bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t* payload_id);
 
 // Writes the executable to output (through a partial file renamed into
 // place); failures end the process through fail().

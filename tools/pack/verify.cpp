@@ -13,8 +13,10 @@
 #include "payload/checksum.h"
 #include "payload/format.h"
 #include "payload/names.h"
+#include "payload/record.h"
 #include "payload/stream.h"
 #include "tools/pack/pack.h"
+#include "tools/pack/pe_writer.h"
 #include "tools/pack/utf.h"
 
 enum : uint64_t { kMaxWindowBytes = 1ull << kFrameWindowLog };
@@ -110,10 +112,27 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
     return summary;
 }
 
+// A built executable carries its payload's id, which its starts trust
+// instead of reading the payload: a payload changed after building (the id
+// no longer its hash) is a damaged executable.
+static void check_stored_payload_id(const PayloadView& view) {
+    uint64_t stored = 0;
+    if (!read_stored_payload_id(view.file.data, view.file.size, &stored)) return;
+    PayloadHashState* state = payload_hash_begin();
+    for (size_t at = 0; at < view.length;) {
+        size_t n = view.length - at < kVerifyChunkBytes ? view.length - at : kVerifyChunkBytes;
+        payload_hash_update(state, view.payload + at, n);
+        at += n;
+        release_read_bytes(view.payload + at);
+    }
+    if (payload_hash_end(state) != stored) report_error(kMessageDecode);
+}
+
 int command_verify(int argc, char** argv) {
     PayloadView view;
     load_payload_argument(argc, argv, "verify", &view);
     PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
+    check_stored_payload_id(view);
     if (json_output())
         printf("{\"ok\": true, \"entries\": %llu, \"bytes\": %llu, \"payload_bytes\": %llu}\n",
                (unsigned long long)summary.entries, (unsigned long long)summary.bytes,
