@@ -15,11 +15,8 @@
 // for a folder at the top of its drive.
 static bool parent_of(wunit* parent, const wunit* folder) {
     wide_copy(parent, kPathCapacityUnits, folder, "the target path");
-    size_t cut = wide_length(parent);
-    while (cut > 0 && parent[cut - 1] != '\\') cut--;
-    if (cut <= 1) return false;
-    parent[cut - 1] = 0;
-    return true;
+    cut_at_last_backslash(parent);
+    return parent[0] != 0 && !wide_equal(parent, folder);
 }
 
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending) {
