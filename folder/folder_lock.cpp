@@ -102,6 +102,17 @@ void* try_lock_directory(const wunit* directory) {
     return nullptr;
 }
 
+void* wait_for_directory_lock(const wunit* directory) {
+    wunit name[kLockNameCapacityUnits];
+    target_lock_name(name, directory);
+    HANDLE lock = CreateMutexW(nullptr, FALSE, name);
+    if (lock == nullptr) return nullptr;
+    DWORD waited = WaitForSingleObject(lock, INFINITE);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return lock;
+    CloseHandle(lock);
+    return nullptr;
+}
+
 void unlock_directory(void* lock) {
     ReleaseMutex(lock);
     CloseHandle(lock);

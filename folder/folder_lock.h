@@ -22,6 +22,11 @@ void unlock_target_directory();
 void* try_lock_directory(const wunit* directory);
 void unlock_directory(void* lock);
 
+// Waits for a folder's mutex on the calling thread (a mutex belongs to the
+// thread that took it), for work after the start's own hold has ended.
+// nullptr when it cannot be had.
+void* wait_for_directory_lock(const wunit* directory);
+
 // The mutex name for a folder: "Local\vortel-onefile-id-" and the folder's
 // volume serial number and file index, so that every spelling of one folder
 // (case, 8.3 names, links, drive letters) meets at one mutex; for a folder

@@ -27,6 +27,18 @@ bool take_unused_marker(const wunit* root, const wunit* folder) {
     return GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES || remove_plain_file(root, marker);
 }
 
+bool in_use_marker_is_free(const wunit* folder) {
+    wunit marker[kPathCapacityUnits];
+    launcher_file_path(marker, folder, kInUseName);
+    // Starts hold it without delete sharing: opening it for deletion fails
+    // while one does.
+    HANDLE opened = CreateFileW(marker, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    CloseHandle(opened);
+    return true;
+}
+
 // "Local\vortel-onefile-job-" and the key of the folder's lock name, so
 // that every spelling of the folder meets at one job.
 static void folder_job_name(wunit* name, const wunit* folder) {

@@ -23,6 +23,9 @@ void let_go_of_in_use_marker(void* marker);
 // removed. folder lies below root (folder/plain_file).
 bool take_unused_marker(const wunit* root, const wunit* folder);
 
+// True when no start holds folder's marker, leaving it in place.
+bool in_use_marker_is_free(const wunit* folder);
+
 // The folder's job, created or opened, for the child to be put in; nullptr
 // when it cannot be had (the child then runs outside it). Processes may
 // leave it (CREATE_BREAKAWAY_FROM_JOB): the folder is then not in use for

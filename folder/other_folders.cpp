@@ -50,7 +50,7 @@ static void remove_unused_version(const wunit* folder, const wunit* application)
     if (lock == nullptr) return;
     static wunit root[kPathCapacityUnits];
     static FolderRecord record;
-    if (read_record_file(folder, &record)) {
+    if (read_record_file(folder, &record, nullptr)) {
         if (application[0] != 0 && wide_equal(record.application, application) && !folder_job_is_busy(folder) &&
             parent_of(root, folder) && take_unused_marker(root, folder))
             remove_written_folder(folder, &record.entries, &record.pending);

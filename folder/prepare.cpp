@@ -1,20 +1,25 @@
 #include "folder/prepare.h"
 
+#include <stdlib.h>
+
 #include "folder/entry_paths.h"
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
 #include "folder/leftovers.h"
+#include "folder/listing.h"
 #include "folder/old_files.h"
 #include "folder/other_folders.h"
 #include "folder/record_file.h"
 #include "folder/unpack.h"
 #include "folder/warm_check.h"
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
 
 // The full pass into folder->entries, and what it leaves to do: the
-// earlier payload's files this one does not list, and the new record.
-static void run_full_pass(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
-                          wunit* child_path, const EntryList* old_entries, const EntryList* old_pending,
-                          const PassWatch* watch) {
+// earlier payload's files this one does not list, and what the new record
+// will say of every file.
+static void run_full_pass(StartFolder* folder, const unsigned char* resource, uint64_t length, wunit* child_path,
+                          const EntryList* old_entries, const EntryList* old_pending, const PassWatch* watch) {
     PayloadStream stream;
     OldFiles old = {old_entries, old_pending};
     payload_stream_open(&stream, resource, length);
@@ -26,42 +31,66 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     payload_stream_close(&stream);
     // Reached only when every entry verified: the files of the earlier
     // payload that this one does not list can go.
-    EntryList still_pending = {};
-    remove_old_files(folder->path, old_entries, old_pending, &folder->entries, &still_pending);
-    if (folder->entries.count > 0)
-        write_record_file(folder->path, &folder->entries, &still_pending, hash, folder->application);
-    entry_list_free(&still_pending);
+    remove_old_files(folder->path, old_entries, old_pending, &folder->entries, &folder->pending);
+    // A record at once, which vouches for the files by content only (the
+    // next start reads them) and says which files are the launcher's.
+    EntryList* entries = &folder->entries;
+    if (entries->count == 0) return;
+    write_record_file(folder->path, entries, &folder->pending, folder->record.hash, 0, folder->application);
+    folder->record.found_as = record_file_state(folder->path);
+    // The folder as it is now, before the child can touch it: once the
+    // files reached the disk, the record vouches for these facts.
+    folder->record.observed = file_system_time(folder->path);
+    ListedFile* found = static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile) + 1));
+    folder->record.to_flush = static_cast<bool*>(malloc(entries->count * sizeof(bool) + 1));
+    if (found == nullptr || folder->record.to_flush == nullptr) report_error(kMessageNoMemory);
+    list_entry_files(folder->path, entries, found);
+    for (size_t i = 0; i < entries->count; i++) {
+        take_listed_facts(&entries->entries[i], &found[i]);
+        entries->entries[i].listed = found[i].present && found[i].size == entries->entries[i].size;
+        // Found files too: a killed pass may have moved them into place
+        // before they reached the disk.
+        folder->record.to_flush[i] = true;
+    }
+    free(found);
 }
 
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
                               wunit* child_path, const wunit* sibling_template, const PassWatch* watch) {
     static FolderRecord old;
+    RecordToWrite* record = &folder->record;
+    *record = RecordToWrite{};
+    record->folder = folder->path;
+    record->application = folder->application;
+    record->entries = &folder->entries;
+    record->pending = &folder->pending;
+    record->hash = hash;
     // Held for this work only: later starts wait for the folder to be
     // complete, never for this launcher's child.
     lock_target_directory(folder->path);
     folder->marker = hold_in_use_marker(folder->path);
-    bool parsed = read_record_file(folder->path, &old);
-    bool matched = parsed && old.hash == hash && recorded_files_match(folder->path, &old.entries) &&
-                   entry_path_of(child_path, folder->path, entry_list_name(&old.entries, 0));
-    if (matched) {
-        // Files of an earlier payload that were in use last time.
-        if (old.pending.count > 0) {
-            EntryList none = {}, still_pending = {};
-            remove_old_files(folder->path, &none, &old.pending, &old.entries, &still_pending);
-            if (still_pending.count != old.pending.count)
-                write_record_file(folder->path, &old.entries, &still_pending, hash, folder->application);
-            entry_list_free(&still_pending);
-        }
+    bool parsed = read_record_file(folder->path, &old, &record->found_as);
+    WarmCheck warm = kWarmChanged;
+    if (parsed && old.hash == hash && entry_path_of(child_path, folder->path, entry_list_name(&old.entries, 0)))
+        warm = check_recorded_files(folder->path, &old.entries, old.observed, folder->check_content,
+                                    &record->to_flush, &record->observed);
+    if (warm != kWarmChanged) {
         folder->entries = old.entries;
         old.entries = EntryList{};
+        // Files of an earlier payload that were in use last time.
+        EntryList none = {};
+        remove_old_files(folder->path, &none, &old.pending, &folder->entries, &folder->pending);
+        if (warm == kWarmUnchanged && folder->pending.count != old.pending.count)
+            write_record_file(folder->path, &folder->entries, &folder->pending, hash, old.observed,
+                              folder->application);
     } else {
-        run_full_pass(folder, resource, length, hash, child_path, &old.entries, &old.pending, watch);
+        run_full_pass(folder, resource, length, child_path, &old.entries, &old.pending, watch);
     }
     remove_leftovers(folder->path, folder->path, &folder->entries);
     free_folder_record(&old);
     if (sibling_template != nullptr) remove_other_folders(folder->path, sibling_template, folder->application);
     unlock_target_directory();
-    return !matched;
+    return warm == kWarmChanged;
 }
 
 void release_target_directory(StartFolder* folder, bool remove_written) {
@@ -72,6 +101,11 @@ void release_target_directory(StartFolder* folder, bool remove_written) {
     if (remove_written && !folder_job_is_busy(folder->path)) {
         EntryList none = {};
         remove_written_folder(folder->path, &folder->entries, &none);
+        free(folder->record.to_flush);
+        folder->record.to_flush = nullptr;
+    } else {
+        vouch_for_files(&folder->record);
     }
     entry_list_free(&folder->entries);
+    entry_list_free(&folder->pending);
 }

@@ -2,15 +2,19 @@
 // starts, and letting go of it after: the one entry to the folder room.
 //
 // Under the folder's lock: when the folder's record belongs to this payload
-// and every file it lists still has its recorded size and checksum, nothing
-// is decoded and nothing written. Otherwise the full unpacking pass runs, and
-// a new record is written once every entry verified. Then the files of
-// earlier payloads, the launcher's leftovers and unused other folders go.
+// and every file it lists is still as recorded (warm_check), nothing is
+// decoded and nothing written. Otherwise the full unpacking pass runs, and
+// once every entry verified a new record is written, which vouches for the
+// files by content; once the child has ended and nobody uses the folder,
+// the files are flushed and the record vouches for what the folder's
+// listing shows of them (record_writer). Then the files of earlier
+// payloads, the launcher's leftovers and unused other folders go.
 #pragma once
 
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/record_writer.h"
 #include "payload/entry_list.h"
 #include "payload/stream.h"
 
@@ -28,8 +32,11 @@ struct PassWatch {
 struct StartFolder {
     const wunit* path;   // the target folder, no trailing backslash
     const wunit* application;  // the application's name, which its records carry
+    bool check_content;  // the warm check reads every file (--check-files content)
     EntryList entries;   // what the folder now holds for this payload
+    EntryList pending;   // files of earlier payloads still to be removed
     void* marker;        // the in-use marker, held until release
+    RecordToWrite record;  // what the record is to vouch for once the child has ended
 };
 
 // resource is the whole payload (its magic checked by the caller), hash its
@@ -45,7 +52,8 @@ struct StartFolder {
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
                               wunit* child_path, const wunit* sibling_template, const PassWatch* watch);
 
-// Called once the child has ended: lets go of the in-use marker and, with
+// Called once the child has ended: lets go of the in-use marker, vouches
+// for the files the start checked (record_writer) and, with
 // remove_written (a folder of this start alone), removes what the start
 // wrote there and nobody changed, and the folder once empty; unless
 // processes the child started still run in the folder's job.

@@ -8,14 +8,31 @@
 
 const char kRecordName[] = "~vortel-onefile.record";
 
-// The whole record file, or nullptr when there is none or it cannot be one.
-static unsigned char* read_whole_record(const wunit* folder, size_t* record_bytes) {
+static HANDLE open_record_file(const wunit* folder) {
     wunit path[kPathCapacityUnits];
-    wunit name[64] = {0};
-    wide_append_ascii(name, 64, kRecordName, "the record name");
-    if (!entry_path_of(path, folder, name)) return nullptr;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    launcher_file_path(path, folder, kRecordName);
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+static RecordFileState state_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) return RecordFileState{};
+    return RecordFileState{true, ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow,
+                           ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime};
+}
+
+RecordFileState record_file_state(const wunit* folder) {
+    HANDLE file = open_record_file(folder);
+    RecordFileState state = state_of(file);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return state;
+}
+
+// The whole record file, or nullptr when there is none or it cannot be one.
+static unsigned char* read_whole_record(const wunit* folder, size_t* record_bytes, RecordFileState* found_as) {
+    HANDLE file = open_record_file(folder);
+    if (found_as != nullptr) *found_as = state_of(file);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     LARGE_INTEGER length;
     unsigned char* record = nullptr;
@@ -35,11 +52,11 @@ static unsigned char* read_whole_record(const wunit* folder, size_t* record_byte
     return record;
 }
 
-bool read_record_file(const wunit* folder, FolderRecord* record) {
+bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState* found_as) {
     size_t record_bytes = 0;
-    unsigned char* bytes = read_whole_record(folder, &record_bytes);
-    bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, record->application,
-                                                   &record->entries, &record->pending);
+    unsigned char* bytes = read_whole_record(folder, &record_bytes, found_as);
+    bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, &record->observed,
+                                                   record->application, &record->entries, &record->pending);
     free(bytes);
     if (!parsed) free_folder_record(record);
     return parsed;
@@ -49,10 +66,11 @@ void free_folder_record(FolderRecord* record) {
     entry_list_free(&record->entries);
     entry_list_free(&record->pending);
     record->application[0] = 0;
+    record->observed = 0;
 }
 
 void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
-                       const wunit* application) {
+                       uint64_t observed, const wunit* application) {
     wunit name[64] = {0};
     wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
     wide_append_ascii(name, 64, kRecordName, "the record name");
@@ -61,7 +79,7 @@ void write_record_file(const wunit* folder, const EntryList* entries, const Entr
     wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
     if (!entry_path_of(fresh, folder, name)) return;
     size_t bytes = 0;
-    unsigned char* record = record_build(entries, pending, hash, application, &bytes);
+    unsigned char* record = record_build(entries, pending, hash, observed, application, &bytes);
     HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;

@@ -11,9 +11,18 @@
 
 extern const char kRecordName[];  // "~vortel-onefile.record", beside the files
 
+// The record file as a start found it: a record written since (by another
+// start) has another identity, since each is moved into place new.
+struct RecordFileState {
+    bool present;
+    uint64_t file_index;
+    uint64_t write_time;
+};
+
 // What a folder's record says.
 struct FolderRecord {
     uint64_t hash;                           // the payload's
+    uint64_t observed;                       // the file system's time before its facts were listed; 0 for none
     wunit application[kNameCapacityUnits];  // empty for an earlier launcher's record
     EntryList entries;
     EntryList pending;
@@ -22,11 +31,15 @@ struct FolderRecord {
 // Reads folder's record into record (its lists empty on entry). False,
 // with both lists empty again, when there is none or it is not a whole
 // record of ours.
-bool read_record_file(const wunit* folder, FolderRecord* record);
+// found_as, when not nullptr, receives the state of the record file.
+bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState* found_as);
+
+// The record file's state now.
+RecordFileState record_file_state(const wunit* folder);
 
 void free_folder_record(FolderRecord* record);
 
 // Writes folder's record. It only saves work on later starts: a record
 // that cannot be written is simply left out.
 void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
-                       const wunit* application);
+                       uint64_t observed, const wunit* application);

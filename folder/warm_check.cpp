@@ -5,6 +5,7 @@
 
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
+#include "folder/listing.h"
 
 enum : unsigned { kMaxCheckThreads = 16 };
 
@@ -30,12 +31,13 @@ struct CheckOrder {
 struct RecordCheck {
     const EntryList* entries;
     const CheckOrder* order;
+    size_t count;  // of order
     const wunit* target;
     volatile LONG next;
     volatile LONG mismatch;
 };
 
-static DWORD WINAPI check_recorded_files(void* context) {
+static DWORD WINAPI check_file_contents(void* context) {
     RecordCheck* check = static_cast<RecordCheck*>(context);
     unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes + sizeof(wunit) * kPathCapacityUnits));
     wunit* path = reinterpret_cast<wunit*>(buffer + kChecksumChunkBytes);
@@ -45,7 +47,7 @@ static DWORD WINAPI check_recorded_files(void* context) {
     }
     for (;;) {
         LONG taken = InterlockedIncrement(&check->next) - 1;
-        if ((size_t)taken >= check->entries->count || check->mismatch != 0) break;
+        if ((size_t)taken >= check->count || check->mismatch != 0) break;
         const EntryInfo* entry = &check->entries->entries[check->order[taken].index];
         if (!entry_path_of(path, check->target, check->entries->units + entry->name_offset) ||
             !file_matches(path, entry->size, entry->checksum, buffer)) {
@@ -63,28 +65,82 @@ static int larger_entry_first(const void* a, const void* b) {
     return size_a < size_b ? 1 : size_a > size_b ? -1 : 0;
 }
 
-bool recorded_files_match(const wunit* folder, const EntryList* entries) {
+// Reads the files of the entries marked in chosen (all when nullptr) for
+// their size and CRC-32; true when all match.
+static bool contents_match(const wunit* folder, const EntryList* entries, const bool* chosen) {
     CheckOrder* order = static_cast<CheckOrder*>(malloc(entries->count * sizeof(CheckOrder)));
     if (order == nullptr) return false;  // the full pass then does the work
-    for (size_t i = 0; i < entries->count; i++) order[i] = CheckOrder{entries->entries[i].size, i};
+    size_t count = 0;
+    for (size_t i = 0; i < entries->count; i++) {
+        if (chosen == nullptr || chosen[i]) order[count++] = CheckOrder{entries->entries[i].size, i};
+    }
     // Largest first, so that one big file does not finish last on one core.
-    qsort(order, entries->count, sizeof(CheckOrder), larger_entry_first);
-    RecordCheck check = {entries, order, folder, 0, 0};
+    qsort(order, count, sizeof(CheckOrder), larger_entry_first);
+    RecordCheck check = {entries, order, count, folder, 0, 0};
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     unsigned threads = system.dwNumberOfProcessors;
     if (threads > kMaxCheckThreads) threads = kMaxCheckThreads;
-    if (threads > entries->count) threads = (unsigned)entries->count;
+    if (threads > count) threads = (unsigned)count;
     HANDLE helpers[kMaxCheckThreads];
     unsigned started = 0;
     // The main thread checks too; the others only help it.
     for (unsigned i = 1; i < threads; i++) {
-        helpers[started] = CreateThread(nullptr, 64 * 1024, check_recorded_files, &check, 0, nullptr);
+        helpers[started] = CreateThread(nullptr, 64 * 1024, check_file_contents, &check, 0, nullptr);
         if (helpers[started] != nullptr) started++;
     }
-    check_recorded_files(&check);
+    check_file_contents(&check);
     if (started > 0) WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
     for (unsigned i = 0; i < started; i++) CloseHandle(helpers[i]);
     free(order);
     return check.mismatch == 0;
+}
+
+WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
+                               bool** to_flush, uint64_t* listed_at) {
+    *to_flush = nullptr;
+    if (by_content) return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
+    *listed_at = file_system_time(folder);
+    ListedFile* found = static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile)));
+    bool* read = static_cast<bool*>(calloc(entries->count, sizeof(bool)));
+    if (found == nullptr || read == nullptr) {
+        free(found);
+        free(read);
+        return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
+    }
+    list_entry_files(folder, entries, found);
+    WarmCheck result = kWarmUnchanged;
+    size_t to_read = 0;
+    for (size_t i = 0; i < entries->count && result != kWarmChanged; i++) {
+        const EntryInfo* entry = &entries->entries[i];
+        // A missing file, or one of another size, is changed without
+        // reading it.
+        if (!found[i].present || found[i].size != entry->size) {
+            result = kWarmChanged;
+        } else if (!listing_matches(entry, &found[i]) || write_is_racy(entry->write_time, observed)) {
+            read[i] = true;
+            to_read++;
+            // Recording what the listing shows now spares later starts this
+            // read, unless the file is still too new to be trusted then.
+            if (!listing_matches(entry, &found[i]) || !write_is_racy(entry->write_time, *listed_at))
+                result = kWarmReRecord;
+        }
+    }
+    if (result != kWarmChanged && to_read > 0 && !contents_match(folder, entries, read)) result = kWarmChanged;
+    if (result == kWarmReRecord) {
+        for (size_t i = 0; i < entries->count; i++) {
+            if (!read[i]) continue;
+            // Listed as recorded, only too new then: flushed already
+            // before that record vouched for it.
+            bool new_facts = !listing_matches(&entries->entries[i], &found[i]);
+            take_listed_facts(&entries->entries[i], &found[i]);
+            entries->entries[i].listed = true;
+            read[i] = new_facts;
+        }
+        *to_flush = read;
+        read = nullptr;
+    }
+    free(read);
+    free(found);
+    return result;
 }

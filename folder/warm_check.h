@@ -1,11 +1,26 @@
 // The warm check: whether every file a record lists is still in the folder
-// as it was written, by size and CRC-32, read on all cores. When it is, the
-// start needs no pass.
+// as the launcher left it. By default from the folders' listings: a file
+// showing the size, last write and identity recorded when it reached the
+// disk is trusted unread; any other is read for its CRC-32, on all cores.
+// With the content check, every file is read at every start.
 #pragma once
+
+#include <stdint.h>
 
 #include "common/wide.h"
 #include "payload/entry_list.h"
 
-// True when each entry's file under folder has the entry's size and
-// checksum (an empty entry: an empty regular file).
-bool recorded_files_match(const wunit* folder, const EntryList* entries);
+enum WarmCheck {
+    kWarmChanged,     // a file is missing or differs: the full pass runs
+    kWarmUnchanged,   // every file as recorded
+    kWarmReRecord,    // every file as recorded, and a new record would spare later starts some reading
+};
+
+// entries are the record's, observed its time. When the answer is
+// kWarmReRecord, entries hold the facts the listings showed (listed where
+// they showed a plain file of the entry's size), to_flush (entries->count,
+// allocated here, freed by the caller) marks the files read for their
+// content whose facts changed, and *listed_at is the file system's time
+// before the listings.
+WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
+                               bool** to_flush, uint64_t* listed_at);

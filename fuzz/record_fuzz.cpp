@@ -13,9 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EntryList entries = {}, pending = {};
-    uint64_t hash = 0;
+    uint64_t hash = 0, observed = 0;
     static wunit application[kNameCapacityUnits];
-    if (record_parse(data, size, &hash, application, &entries, &pending)) {
+    if (record_parse(data, size, &hash, &observed, application, &entries, &pending)) {
         const EntryList* lists[] = {&entries, &pending};
         for (const EntryList* list : lists) {
             for (size_t i = 0; i < list->count; i++) {
@@ -25,19 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A current record builds back to the very same bytes; an older
         // one to a current record holding the same.
         size_t rebuilt_bytes = 0;
-        unsigned char* rebuilt = record_build(&entries, &pending, hash, application, &rebuilt_bytes);
-        if (size >= 8 && memcmp(data, "VOFREC03", 8) == 0 &&
+        unsigned char* rebuilt = record_build(&entries, &pending, hash, observed, application, &rebuilt_bytes);
+        if (size >= 8 && memcmp(data, "VOFREC04", 8) == 0 &&
             (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0))
             abort();
         EntryList again = {}, again_pending = {};
-        uint64_t again_hash = 0;
+        uint64_t again_hash = 0, again_observed = 0;
         static wunit again_application[kNameCapacityUnits];
-        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, again_application, &again, &again_pending) ||
-            again_hash != hash || again.count != entries.count || again_pending.count != pending.count ||
+        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again_observed, again_application, &again,
+                          &again_pending) ||
+            again_hash != hash || again_observed != observed || again.count != entries.count || again_pending.count != pending.count ||
             !wide_equal(again_application, application))
             abort();
         for (size_t i = 0; i < entries.count; i++) {
-            if (again.entries[i].written != entries.entries[i].written) abort();
+            const EntryInfo* a = &again.entries[i];
+            const EntryInfo* b = &entries.entries[i];
+            if (a->written != b->written || a->listed != b->listed || a->write_time != b->write_time ||
+                a->volume != b->volume || a->file_index != b->file_index)
+                abort();
         }
         entry_list_free(&again);
         entry_list_free(&again_pending);

@@ -15,6 +15,7 @@
 enum : unsigned {
     kLaunchShowsProgress = 1,     // --progress: a window during slow passes
     kLaunchShowsErrorDialog = 2,  // --error-dialog: a message box when a report goes nowhere
+    kLaunchChecksContent = 4,     // --check-files content: warm starts read every file
 };
 
 enum : size_t {

@@ -97,6 +97,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     StartFolder folder = {};
     folder.path = g_target_directory;
     folder.application = kTargetTemplate + kApplicationUnit;
+    folder.check_content = (options & kLaunchChecksContent) != 0;
     prepare_target_directory(&folder, payload, payload_length, hash, g_child_path,
                              has_siblings ? kTargetTemplate : nullptr, progress_pass_watch());
 

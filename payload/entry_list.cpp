@@ -63,11 +63,11 @@ bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uin
     list->entries = static_cast<EntryInfo*>(grow(list->entries, &list->capacity, list->count + 1,
                                                  sizeof(EntryInfo)));
     EntryInfo* entry = &list->entries[list->count];
+    *entry = EntryInfo{};
     entry->name_offset = store_name(list, name);
     entry->folded_offset = store_name(list, folded);
     entry->size = size;
     entry->checksum = checksum;
-    entry->written = false;
     list->count++;
     list->slots[slot] = (uint32_t)list->count;
     return true;

@@ -16,6 +16,13 @@ struct EntryInfo {
     // The launcher wrote (or moved into place) this file, as opposed to
     // finding it already there: only such files are ever its to remove.
     bool written;
+    // What the folder's listing showed of the file once it verified and
+    // reached the disk, when listed: a later start that finds the same
+    // trusts the file without reading it.
+    bool listed;
+    uint32_t volume;       // volume serial number
+    uint64_t file_index;   // the file's identity on its volume
+    uint64_t write_time;   // last write, in 100 ns units since 1601
 };
 
 struct EntryList {

@@ -14,10 +14,11 @@
 
 // Records of earlier launchers: version 1 has no list of files still to be
 // removed (read as having none), versions 1 and 2 no application and no
-// flags.
+// flags, versions 1 to 3 no observed time and no facts.
 static const unsigned char kRecordMagicV1[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '1'};
 static const unsigned char kRecordMagicV2[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '2'};
-static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '3'};
+static const unsigned char kRecordMagicV3[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '3'};
+static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '4'};
 enum : size_t {
     kMagicFieldBytes = 8,
     kHashFieldBytes = 8,
@@ -26,9 +27,21 @@ enum : size_t {
     kSizeFieldBytes = 8,
     kChecksumFieldBytes = 4,
     kFlagsFieldBytes = 1,
+    kTimeFieldBytes = 8,
+    kVolumeFieldBytes = 4,
+    kFileIndexFieldBytes = 8,
+    kFactsFieldBytes = kTimeFieldBytes + kVolumeFieldBytes + kFileIndexFieldBytes,
 };
 
-enum : unsigned { kFlagWritten = 1 };
+static const unsigned kFlagWritten = 1, kFlagListed = 2;
+
+// What a record of each version holds beyond names, sizes and checksums.
+struct RecordForm {
+    bool application;  // the application's name
+    bool flags;        // written (and, from version 4, listed)
+    bool pending;      // files of earlier payloads still to be removed
+    bool facts;        // observed time, each file's listing facts
+};
 
 uint64_t payload_hash(const unsigned char* resource, uint64_t length) {
     return XXH64(resource, (size_t)length, 0);
@@ -65,7 +78,7 @@ static size_t list_bytes(const EntryList* list) {
     size_t total = kCountFieldBytes;
     for (size_t i = 0; i < list->count; i++)
         total += kNameUnitsFieldBytes + 2 * wide_length(entry_list_name(list, i)) + kSizeFieldBytes +
-                 kChecksumFieldBytes + kFlagsFieldBytes;
+                 kChecksumFieldBytes + kFlagsFieldBytes + kFactsFieldBytes;
     return total;
 }
 
@@ -78,16 +91,20 @@ static unsigned char* put_list(unsigned char* out, const EntryList* list) {
         for (size_t u = 0; u < units; u++) out = put(out, name[u], 2);
         out = put(out, list->entries[i].size, kSizeFieldBytes);
         out = put(out, list->entries[i].checksum, kChecksumFieldBytes);
-        out = put(out, list->entries[i].written ? kFlagWritten : 0, kFlagsFieldBytes);
+        const EntryInfo* entry = &list->entries[i];
+        out = put(out, (entry->written ? kFlagWritten : 0) | (entry->listed ? kFlagListed : 0), kFlagsFieldBytes);
+        out = put(out, entry->listed ? entry->write_time : 0, kTimeFieldBytes);
+        out = put(out, entry->listed ? entry->volume : 0, kVolumeFieldBytes);
+        out = put(out, entry->listed ? entry->file_index : 0, kFileIndexFieldBytes);
     }
     return out;
 }
 
-unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t hash,
+unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t hash, uint64_t observed,
                             const wunit* application, size_t* record_bytes) {
     size_t application_units = wide_length(application);
     if (application_units >= kNameCapacityUnits) report_overflow("the application's name");
-    size_t total = kMagicFieldBytes + kHashFieldBytes + kNameUnitsFieldBytes + 2 * application_units +
+    size_t total = kMagicFieldBytes + kHashFieldBytes + kTimeFieldBytes + kNameUnitsFieldBytes + 2 * application_units +
                    list_bytes(entries) + list_bytes(pending) + kHashFieldBytes;
     unsigned char* record = static_cast<unsigned char*>(malloc(total));
     if (record == nullptr) report_error(kMessageNoMemory);
@@ -95,6 +112,7 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
     memcpy(out, kRecordMagic, kMagicFieldBytes);
     out += kMagicFieldBytes;
     out = put(out, hash, kHashFieldBytes);
+    out = put(out, observed, kTimeFieldBytes);
     out = put(out, application_units, kNameUnitsFieldBytes);
     for (size_t u = 0; u < application_units; u++) out = put(out, application[u], 2);
     out = put_list(out, entries);
@@ -105,7 +123,8 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
 }
 
 // Reads one list at *at, within body bytes; false for anything malformed.
-static bool parse_list(const unsigned char* record, size_t body, size_t* at, bool has_flags, EntryList* list) {
+static bool parse_list(const unsigned char* record, size_t body, size_t* at, const RecordForm* form,
+                       EntryList* list) {
     if (body - *at < kCountFieldBytes) return false;
     uint64_t count = read_little_endian(record + *at, kCountFieldBytes);
     *at += kCountFieldBytes;
@@ -115,41 +134,66 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, boo
         size_t units = (size_t)read_little_endian(record + *at, kNameUnitsFieldBytes);
         *at += kNameUnitsFieldBytes;
         if (units == 0 || units >= kNameCapacityUnits) return false;
-        size_t flag_bytes = has_flags ? kFlagsFieldBytes : 0;
-        if (body - *at < 2 * units + kSizeFieldBytes + kChecksumFieldBytes + flag_bytes) return false;
+        size_t flag_bytes = form->flags ? (size_t)kFlagsFieldBytes : 0;
+        size_t fact_bytes = form->facts ? (size_t)kFactsFieldBytes : 0;
+        if (body - *at < 2 * units + kSizeFieldBytes + kChecksumFieldBytes + flag_bytes + fact_bytes) return false;
         for (size_t u = 0; u < units; u++) name[u] = (wunit)read_little_endian(record + *at + 2 * u, 2);
         name[units] = 0;
         *at += 2 * units;
         uint64_t size = read_little_endian(record + *at, kSizeFieldBytes);
         uint32_t checksum = (uint32_t)read_little_endian(record + *at + kSizeFieldBytes, kChecksumFieldBytes);
         *at += kSizeFieldBytes + kChecksumFieldBytes;
-        unsigned flags = has_flags ? (unsigned)record[*at] : 0;
+        unsigned flags = form->flags ? (unsigned)record[*at] : 0;
         *at += flag_bytes;
-        if (flags & ~(unsigned)kFlagWritten) return false;
+        unsigned known = form->facts ? kFlagWritten | kFlagListed : kFlagWritten;
+        if (flags & ~known) return false;
+        uint64_t write_time = 0, file_index = 0;
+        uint32_t volume = 0;
+        if (form->facts) {
+            write_time = read_little_endian(record + *at, kTimeFieldBytes);
+            volume = (uint32_t)read_little_endian(record + *at + kTimeFieldBytes, kVolumeFieldBytes);
+            file_index = read_little_endian(record + *at + kTimeFieldBytes + kVolumeFieldBytes, kFileIndexFieldBytes);
+            *at += kFactsFieldBytes;
+            // Facts are written as zeros when not known.
+            if (!(flags & kFlagListed) && (write_time | volume | file_index) != 0) return false;
+        }
         // The record decides which files the child is started among and
         // which files are removed: it names nothing the pass itself would
         // not have written.
         if (!entry_name_is_safe(name) || checksum == 0) return false;
         if (!entry_list_add(list, name, name, size, checksum)) return false;
-        list->entries[list->count - 1].written = (flags & kFlagWritten) != 0;
+        EntryInfo* entry = &list->entries[list->count - 1];
+        entry->written = (flags & kFlagWritten) != 0;
+        entry->listed = (flags & kFlagListed) != 0;
+        entry->write_time = write_time;
+        entry->volume = volume;
+        entry->file_index = file_index;
     }
     return true;
 }
 
-bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* hash, wunit* application,
-                  EntryList* entries, EntryList* pending) {
+bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* hash, uint64_t* observed,
+                  wunit* application, EntryList* entries, EntryList* pending) {
     const size_t fixed = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes + kHashFieldBytes;
     application[0] = 0;
+    *observed = 0;
     if (record_bytes < fixed) return false;
-    bool version_1 = memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0;
-    bool version_2 = memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0;
-    if (!version_1 && !version_2 && memcmp(record, kRecordMagic, kMagicFieldBytes) != 0) return false;
-    bool current = !version_1 && !version_2;
+    RecordForm form;
+    if (memcmp(record, kRecordMagic, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true};
+    else if (memcmp(record, kRecordMagicV3, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, false};
+    else if (memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0) form = RecordForm{false, false, true, false};
+    else if (memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0) form = RecordForm{false, false, false, false};
+    else return false;
     size_t body = record_bytes - kHashFieldBytes;
     if (read_little_endian(record + body, kHashFieldBytes) != XXH64(record, body, 0)) return false;
     *hash = read_little_endian(record + kMagicFieldBytes, kHashFieldBytes);
     size_t at = kMagicFieldBytes + kHashFieldBytes;
-    if (current) {
+    if (form.facts) {
+        if (body - at < kTimeFieldBytes) return false;
+        *observed = read_little_endian(record + at, kTimeFieldBytes);
+        at += kTimeFieldBytes;
+    }
+    if (form.application) {
         if (body - at < kNameUnitsFieldBytes) return false;
         size_t units = (size_t)read_little_endian(record + at, kNameUnitsFieldBytes);
         at += kNameUnitsFieldBytes;
@@ -158,7 +202,7 @@ bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* ha
         application[units] = 0;
         at += 2 * units;
     }
-    if (!parse_list(record, body, &at, current, entries) || entries->count == 0) return false;
-    if (!version_1 && !parse_list(record, body, &at, current, pending)) return false;
+    if (!parse_list(record, body, &at, &form, entries) || entries->count == 0) return false;
+    if (form.pending && !parse_list(record, body, &at, &form, pending)) return false;
     return at == body;
 }

@@ -1,30 +1,38 @@
 // The byte layout of the record of a verified unpacking pass, which the
 // target folder keeps (folder/record_file writes and reads the file).
 //
-// When every entry of a pass verified (written or found matching), the
-// folder gets a record of what it then held: a hash of the whole payload,
-// and each entry's name, size and checksum. A later start of the same
-// payload checks the recorded files against it and, when all match, starts
-// the child without decoding anything. Layout, little-endian:
+// When every entry of a pass verified (written or found matching) and its
+// files reached the disk, the folder gets a record of what it then held:
+// the payload's id, and each entry's name, size and checksum, with what the
+// folder's listing showed of its file. A later start of the same payload
+// compares the folder's listings with it and, when all match, starts the
+// child without decoding or reading anything. Layout, little-endian:
 //
-//     magic         8 bytes "VOFREC03"
+//     magic         8 bytes "VOFREC04"
 //     payload hash  8 bytes, XXH64 (seed 0) of the whole payload resource
+//     observed      8 bytes, the file system's time just before the
+//                   listings the entries' facts come from (100 ns units
+//                   since 1601)
 //     application   name units (2 bytes, 0 to 1023), the name's UTF-16LE
 //                   units: the application the folder belongs to
 //     entry count   8 bytes
 //     entries       name units (2 bytes), the name's UTF-16LE units,
 //                   size (8 bytes), checksum (4 bytes), flags (1 byte:
 //                   1 when the launcher wrote the file, 0 when it found it
-//                   already there); in payload order
+//                   already there; 2 when the facts below are known),
+//                   last write (8 bytes), volume serial number (4 bytes),
+//                   file index (8 bytes); in payload order
 //     pending count 8 bytes
 //     pending       the same, for files of earlier payloads still to be
 //                   removed (they were in use when their turn came)
 //     record hash   8 bytes, XXH64 (seed 0) of every byte before it
 //
-// Earlier records are read too: "VOFREC02" has no application and no
-// flags, "VOFREC01" neither nor pending files. Their files count as found,
-// never as written, and their folders belong to no application: the
-// launcher removes nothing on their word alone.
+// Earlier records are read too: "VOFREC03" has no observed time and no
+// facts (its files are checked by content once), "VOFREC02" no application
+// and no flags either, "VOFREC01" neither nor pending files. Files of
+// records before "VOFREC03" count as found, never as written, and their
+// folders belong to no application: the launcher removes nothing on their
+// word alone.
 #pragma once
 
 #include <stddef.h>
@@ -48,12 +56,13 @@ uint64_t payload_hash_end(PayloadHashState* state);
 // in a newly allocated buffer the caller frees. Out of memory ends the
 // process.
 unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t payload_hash,
-                            const wunit* application, size_t* record_bytes);
+                            uint64_t observed, const wunit* application, size_t* record_bytes);
 
-// Reads a record into payload_hash, application (kNameCapacityUnits units;
-// empty for an earlier record), entries and pending (both empty on entry).
+// Reads a record into payload_hash, observed (0 for an earlier record),
+// application (kNameCapacityUnits units; empty for an earlier record),
+// entries and pending (both empty on entry).
 // False, with the lists in any state, for a record that is damaged or lists
 // a name the unpacking pass would refuse. The caller compares the payload
 // hash.
-bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, wunit* application,
-                  EntryList* entries, EntryList* pending);
+bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, uint64_t* observed,
+                  wunit* application, EntryList* entries, EntryList* pending);

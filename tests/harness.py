@@ -64,10 +64,11 @@ def write_files(root, files):
 
 class Holder:
     """The hold_file test program keeping a file open without write or delete
-    sharing (as a scanner or another program would) until released."""
+    sharing (as a scanner or another program would) until released; alone:
+    without any sharing, so that nobody can even read it."""
 
-    def __init__(self, hold_program, path):
-        self.proc = start(hold_program, winpath(path))
+    def __init__(self, hold_program, path, alone=False):
+        self.proc = start(hold_program, winpath(path), *(["alone"] if alone else []))
         line = self.proc.stdout.readline().strip()
         assert line == b"held", (path, line, self.proc.poll())
 

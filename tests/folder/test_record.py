@@ -4,9 +4,12 @@
 
 A start whose record matches decodes and writes nothing; every way the
 record or the folder can be wrong leads back to the full pass and a repaired
-folder with a fresh record."""
+folder with a fresh record. Files as recorded are trusted from the folders'
+listings without being read; any change to a file's size, last write or
+identity, or a write too close to the record's time, has it read."""
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import time
@@ -15,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
 from payloads import DECODE_ERROR, entries_payload  # noqa: E402
+from xxh64 import xxh64  # noqa: E402
 
 PROBE, HOLD = sys.argv[1], sys.argv[2]
 RECORD = "~vortel-onefile.record"
@@ -26,6 +30,54 @@ FILES = [
     ("empty.txt", b""),
 ]
 OTHER = [("app.exe", b"MZ other"), ("lib\\a.dll", b"other library")]
+# A last write long before any record of these tests.
+OLD = 1600000000 * 10**9
+
+
+def parse_record(data):
+    """(magic, [entries as dicts], pending count) of a record of the current
+    or the earlier form; the trailer is checked."""
+    assert struct.unpack_from("<Q", data, len(data) - 8)[0] == xxh64(data[:-8])
+    magic, at = data[:8], 16
+    facts = magic == b"VOFREC04"
+    if facts:
+        at += 8
+    units = struct.unpack_from("<H", data, at)[0]
+    at += 2 + 2 * units
+    lists = []
+    for _ in range(2):
+        count = struct.unpack_from("<Q", data, at)[0]
+        at += 8
+        found = []
+        for _ in range(count):
+            units = struct.unpack_from("<H", data, at)[0]
+            name = data[at + 2:at + 2 + 2 * units].decode("utf-16-le")
+            at += 2 + 2 * units
+            size, checksum, flags = struct.unpack_from("<QIB", data, at)
+            found.append({"name": name, "size": size, "checksum": checksum, "flags": flags})
+            at += 13
+            if facts:
+                at += 20
+        lists.append(found)
+    assert at == len(data) - 8
+    return magic, lists[0], len(lists[1])
+
+
+def record_of_earlier_form(data):
+    """The same record as a launcher before listings wrote it ("VOFREC03")."""
+    at = 24
+    units = struct.unpack_from("<H", data, at)[0]
+    out = bytearray(b"VOFREC03" + data[8:16] + data[at:at + 2 + 2 * units])
+    at += 2 + 2 * units
+    for _ in range(2):
+        count = struct.unpack_from("<Q", data, at)[0]
+        out += data[at:at + 8]
+        at += 8
+        for _ in range(count):
+            units = struct.unpack_from("<H", data, at)[0]
+            out += data[at:at + 2 + 2 * units + 12] + bytes([data[at + 2 + 2 * units + 12] & 1])
+            at += 2 + 2 * units + 13 + 20
+    return bytes(out + struct.pack("<Q", xxh64(bytes(out))))
 
 
 class Record(unittest.TestCase):
@@ -39,12 +91,12 @@ class Record(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.target, *name.replace("/", "\\").split("\\"))
 
-    def prepare(self, entries=FILES, payload=None):
+    def prepare(self, entries=FILES, payload=None, mode="prepare"):
         """(status, decoded or None, output, errors)."""
         payload_file = os.path.join(self.base, "p.payload")
         with open(payload_file, "wb") as f:
             f.write(payload if payload is not None else entries_payload(entries))
-        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), "prepare")
+        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), mode)
         decoded = {b"decoded yes": True, b"decoded no": False}.get(out.split(b"\n")[0])
         return status, decoded, out, err
 
@@ -135,6 +187,173 @@ class Record(unittest.TestCase):
         changed = {p for p in after if before.get(p) != after[p]}
         self.assertEqual(changed, {self.path("empty.txt"), os.path.join(self.target, RECORD)})
 
+    def record(self):
+        with open(os.path.join(self.target, RECORD), "rb") as f:
+            return f.read()
+
+    def settle(self):
+        """A prepared folder whose files all lie well before the record's
+        time: from now on each is trusted from the listing alone."""
+        shutil.rmtree(self.target, ignore_errors=True)
+        self.assertEqual(self.prepare()[:2], (0, True))
+        for name, _ in FILES:
+            os.utime(self.path(name), ns=(OLD, OLD))
+        # New times: each file is read once and recorded anew.
+        before = self.record()
+        self.assertEqual(self.prepare()[:2], (0, False))
+        self.assertNotEqual(self.record(), before)
+        magic, entries, _ = parse_record(self.record())
+        self.assertEqual((magic, [e["flags"] for e in entries]), (b"VOFREC04", [1 | 2] * len(FILES)))
+
+    def test_files_as_recorded_are_trusted_unread(self):
+        self.settle()
+        record = self.record()
+        # Nobody can open these two, so a start that read them would fail
+        # its check and then its pass.
+        holders = [harness.Holder(HOLD, self.path(name), alone=True) for name in ("app.exe", "lib\\a.dll")]
+        try:
+            status, decoded, _, err = self.prepare()
+        finally:
+            for holder in holders:
+                holder.release()
+        self.assertEqual((status, decoded, err), (0, False, b""))
+        self.assertEqual(self.record(), record)
+        # The content check reads them.
+        holder = harness.Holder(HOLD, self.path("lib\\a.dll"), alone=True)
+        try:
+            status, _, _, err = self.prepare(mode="content")
+        finally:
+            holder.release()
+        self.assertEqual(status, 2)
+        self.assertIn(b"for writing", err)
+
+    def test_each_way_a_file_changes_is_found(self):
+        changed = b"LIBRARY A" * 5000
+
+        def write_keeping_time(name, data):
+            # Written in place (same file), its last write put back.
+            def spoil():
+                with open(self.path(name), "r+b") as f:
+                    f.write(data)
+                os.utime(self.path(name), ns=(OLD, OLD))
+            return spoil
+
+        def replace_keeping_size_and_time(name, data):
+            def spoil():
+                other = self.path(name) + ".other"
+                with open(other, "wb") as f:
+                    f.write(data)
+                os.utime(other, ns=(OLD, OLD))
+                os.replace(other, self.path(name))
+            return spoil
+
+        def write(name, data):
+            return lambda: open(self.path(name), "wb").write(data)
+
+        # (label, spoil, found by the listing check, found by the content check)
+        cases = [
+            ("same size, last write put back", write_keeping_time("lib\\a.dll", changed), False, True),
+            ("replaced by another file of the same size and time",
+             replace_keeping_size_and_time("lib\\a.dll", changed), True, True),
+            ("written at the same size", write("lib\\a.dll", changed), True, True),
+            ("made longer", write("lib/b.dll", b"library b and more"), True, True),
+            ("truncated", lambda: os.truncate(self.path("lib\\a.dll"), 100), True, True),
+            ("removed", lambda: os.remove(self.path("app.exe")), True, True),
+            ("empty file filled", write("empty.txt", b"x"), True, True),
+        ]
+        for mode in ("prepare", "content"):
+            for label, spoil, by_listing, by_content in cases:
+                with self.subTest(mode=mode, change=label):
+                    self.settle()
+                    spoil()
+                    found = by_content if mode == "content" else by_listing
+                    status, decoded, _, err = self.prepare(mode=mode)
+                    self.assertEqual((status, decoded, err), (0, found, b""))
+                    if found:
+                        self.assert_folder_holds(FILES)
+                    else:
+                        with open(self.path("lib\\a.dll"), "rb") as f:
+                            self.assertEqual(f.read(), changed)
+
+    def test_a_new_time_alone_is_recorded_without_a_pass(self):
+        self.settle()
+        before = self.record()
+        os.utime(self.path("lib\\a.dll"), ns=(OLD + 10**9, OLD + 10**9))
+        self.assertEqual(self.prepare()[:2], (0, False))
+        self.assertNotEqual(self.record(), before)
+        # Recorded anew: trusted unread from now on.
+        holder = harness.Holder(HOLD, self.path("lib\\a.dll"), alone=True)
+        try:
+            self.assertEqual(self.prepare()[:2], (0, False))
+        finally:
+            holder.release()
+
+    def test_a_write_in_the_records_window_is_found(self):
+        # Written by the pass a moment before the record's time: a change
+        # in the same tick of the clock would leave size, time and identity
+        # as recorded, so the file is read.
+        self.assertEqual(self.prepare()[:2], (0, True))
+        path = self.path("lib\\a.dll")
+        written = os.stat(path).st_mtime_ns
+        with open(path, "r+b") as f:
+            f.write(b"LIBRARY A")
+        os.utime(path, ns=(written, written))
+        self.assertEqual(self.prepare()[:2], (0, True))
+        self.assert_folder_holds(FILES)
+
+    def test_a_record_of_the_earlier_form_has_every_file_read_once(self):
+        self.settle()
+        # A change only reading finds, under a record without listings.
+        with open(self.path("lib\\a.dll"), "r+b") as f:
+            f.write(b"LIBRARY A")
+        os.utime(self.path("lib\\a.dll"), ns=(OLD, OLD))
+        earlier = record_of_earlier_form(self.record())
+        with open(os.path.join(self.target, RECORD), "wb") as f:
+            f.write(earlier)
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC03")
+        self.assertEqual(self.prepare()[:2], (0, True))
+        self.assert_folder_holds(FILES)
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC04")
+        # Unchanged files under an earlier record: read, then recorded.
+        earlier = record_of_earlier_form(self.record())
+        with open(os.path.join(self.target, RECORD), "wb") as f:
+            f.write(earlier)
+        for name, _ in FILES:
+            os.utime(self.path(name), ns=(OLD, OLD))
+        self.assertEqual(self.prepare()[:2], (0, False))
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC04")
+
+    def assert_read_next(self, name):
+        """The next start reads name: held so that nobody can, the start
+        fails."""
+        holder = harness.Holder(HOLD, self.path(name), alone=True)
+        try:
+            status, _, _, err = self.prepare()
+        finally:
+            holder.release()
+        self.assertEqual(status, 2)
+        self.assertIn(b"for writing", err)
+
+    def test_a_start_stopped_before_its_child_ended_vouches_by_content_only(self):
+        # The files are in place and recorded as the launcher's, but their
+        # listings are not vouched for until they are on the disk.
+        status, decoded, out, _ = self.prepare(mode="stopped")
+        self.assertEqual(decoded, True, out)
+        self.assert_folder_holds(FILES)
+        _, entries, _ = parse_record(self.record())
+        self.assertEqual([e["flags"] for e in entries], [1] * len(FILES))
+        self.assert_read_next("lib\\a.dll")
+        self.assertEqual(self.prepare()[:2], (0, False))
+        _, entries, _ = parse_record(self.record())
+        self.assertEqual([e["flags"] for e in entries], [1 | 2] * len(FILES))
+        # A repair stopped the same way: the repaired file is read next time.
+        self.settle()
+        with open(self.path("lib/b.dll"), "wb") as f:
+            f.write(b"library b, changed")
+        self.assertEqual(self.prepare(mode="stopped")[1], True)
+        self.assert_read_next("lib/b.dll")
+        self.assertEqual(self.prepare()[:2], (0, False))
+        self.assert_folder_holds(FILES)
 
 class OverlappedPass(unittest.TestCase):
     """The full pass decodes on one thread ahead of the writing one; what it

@@ -1,10 +1,14 @@
-// Test program: unpack_probe PAYLOAD_FILE TARGET_DIR [prepare]
-// Without "prepare": runs the unpacking pass alone over a payload file and
+// Test program: unpack_probe PAYLOAD_FILE TARGET_DIR [prepare|content|stopped]
+// Without a mode: runs the unpacking pass alone over a payload file and
 // prints the child path as UTF-8 ("child <path>").
-// With it: makes the target folder hold the payload's files as the launcher
-// does (the folder's record, the lock, the full pass with decoding ahead),
-// and prints first whether the payload had to be decoded ("decoded yes" or
-// "decoded no").
+// "prepare": makes the target folder hold the payload's files as the
+// launcher does (the folder's record, the lock, the warm check from
+// listings, the full pass with decoding ahead, the record written once the
+// files are flushed, once nobody uses the folder), and prints first whether the payload had to be
+// decoded ("decoded yes" or "decoded no"). "content": the same with the warm
+// check reading every file. "stopped": the same, but the process ends as a
+// killed launcher would once the folder is ready, before the end of its
+// child (when the record comes to vouch for the files' listings).
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +23,9 @@
 #include "payload/record.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    bool prepare = __argc == 4 && wcscmp(__wargv[3], L"prepare") == 0;
+    const wchar_t* mode = __argc == 4 ? __wargv[3] : L"";
+    bool content = wcscmp(mode, L"content") == 0, stopped = wcscmp(mode, L"stopped") == 0;
+    bool prepare = content || stopped || wcscmp(mode, L"prepare") == 0;
     if (__argc != 3 && !prepare) return 1;
     FILE* f = _wfopen(__wargv[1], L"rb");
     if (f == nullptr) return 1;
@@ -34,8 +40,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         StartFolder folder = {};
         folder.path = __wargv[2];
         folder.application = L"unpack_probe";
+        folder.check_content = content;
         bool decoded = prepare_target_directory(&folder, bytes.data(), bytes.size(),
                                                 payload_hash(bytes.data(), bytes.size()), child, nullptr, nullptr);
+        if (stopped) {
+            printf("decoded %s\n", decoded ? "yes" : "no");
+            fflush(stdout);
+            TerminateProcess(GetCurrentProcess(), 9);
+        }
         release_target_directory(&folder, false);
         printf("decoded %s\n", decoded ? "yes" : "no");
     } else {

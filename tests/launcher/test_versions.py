@@ -51,10 +51,10 @@ class Versions(unittest.TestCase):
         harness.write_files(folder, dict(files, **{"echo_child.exe": self.echo + version}))
         return folder
 
-    def build(self, app, name, template=None):
+    def build(self, app, name, template=None, options=()):
         exe = os.path.join(self.work, name)
         subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--output", exe, "--level", "3",
-                        "--template", template or harness.winpath(self.target)], check=True)
+                        "--template", template or harness.winpath(self.target), *options], check=True)
         return exe
 
     def verify_env(self, app):
@@ -343,6 +343,30 @@ class Versions(unittest.TestCase):
         while image[end:end + 2] != b"\0\0":
             end += 2
         return image[at:end].decode("utf-16-le")
+
+    def test_files_checked_by_listing_or_by_content(self):
+        # A file changed at the same size with its last write put back is
+        # the one change only reading it finds: the listing check starts
+        # the application on it, the content check repairs it first.
+        old = 1600000000 * 10**9
+        for options, repaired in (((), False), (("--check-files", "content"), True)):
+            with self.subTest(options=options):
+                self.target = os.path.join(self.work, "target-%d" % len(options))
+                app = self.app("app-%d" % len(options), {"data.txt": b"shipped text"})
+                exe = self.build(app, "app-%d.exe" % len(options), options=options)
+                self.start_verified(exe, app, "cold")
+                for name in tree(self.target):
+                    if not name.startswith("~"):
+                        os.utime(os.path.join(self.target, name), ns=(old, old))
+                self.start_verified(exe, app, "new times recorded")
+                data = os.path.join(self.target, "data.txt")
+                with open(data, "r+b") as f:
+                    f.write(b"SHIPPED")
+                os.utime(data, ns=(old, old))
+                # The echo child ends with 9 when a file does not verify.
+                status, out, err = harness.run(exe, env=self.verify_env(app))
+                self.assertEqual(status, 0 if repaired else 9, err)
+                self.assertIn(b"verify ok\n" if repaired else b"verify bad data.txt", out)
 
     def test_default_template_names_the_application_and_its_version(self):
         # Two unrelated tools whose main program is app.exe: one with

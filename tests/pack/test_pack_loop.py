@@ -221,6 +221,10 @@ class PackLoop(unittest.TestCase):
              b"must be an absolute path"),
             ("begins with the time", ["--main", "Main.exe", "--template", "{time}-App"], b"must be an absolute path"),
             ("--console and --gui", ["--main", "Main.exe", "--console", "--gui"], b"exclude each other"),
+            ("--check-files misspelt", ["--main", "Main.exe", "--check-files", "contents"],
+             b"--check-files takes listing or content, not 'contents'"),
+            ("--check-files twice", ["--main", "Main.exe", "--check-files", "listing", "--check-files", "content"],
+             b"--check-files is given twice"),
             # Which of two values was meant is not the packer's to guess.
             ("--level twice", ["--main", "Main.exe", "--level", "3", "--level", "19"], b"--level is given twice"),
             ("--threads twice", ["--main", "Main.exe", "--threads", "1", "--threads", "2"],

@@ -106,6 +106,7 @@ int command_build(int argc, char** argv) {
     bool no_payload = false;
     bool console = false;
     bool gui = false;
+    const char* check_files = nullptr;
     unsigned launch_options = 0;
     for (int i = 2; i < argc; i++) {
         std::string arg = argv[i];
@@ -119,6 +120,7 @@ int command_build(int argc, char** argv) {
         else if (arg == "--gui") gui = true;
         else if (arg == "--progress") launch_options |= kLaunchShowsProgress;
         else if (arg == "--error-dialog") launch_options |= kLaunchShowsErrorDialog;
+        else if (arg == "--check-files" && has_value) check_files = take_once("--check-files", check_files, argv[++i]);
         else fail("unexpected argument '" + arg + "'\n" + kUsage);
     }
     const char* app_dir = o.app_dir;
@@ -128,6 +130,8 @@ int command_build(int argc, char** argv) {
     if (output_arg == nullptr || sources != 1 || (app_dir != nullptr) != (main_name != nullptr))
         fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
     if (console && gui) fail("--console and --gui exclude each other");
+    if (check_files != nullptr && strcmp(check_files, "listing") != 0 && strcmp(check_files, "content") != 0)
+        fail(std::string("--check-files takes listing or content, not '") + check_files + "'");
     auto started = std::chrono::steady_clock::now();
 
     // Every mistake that can be seen without compressing is reported first.
@@ -197,10 +201,12 @@ int command_build(int argc, char** argv) {
     }
 
     // A console program has its console: nothing to show besides it.
-    if (console && launch_options != 0) {
+    const unsigned visible = kLaunchShowsProgress | kLaunchShowsErrorDialog;
+    if (console && (launch_options & visible) != 0) {
         note("the console launcher ignores --progress and --error-dialog");
-        launch_options = 0;
+        launch_options &= ~visible;
     }
+    if (check_files != nullptr && strcmp(check_files, "content") == 0) launch_options |= kLaunchChecksContent;
 
     if (!template_text.empty()) note_template_consequences(template_text);
     bool payload_is_temporary = false;

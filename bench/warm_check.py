@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Warm-start benchmark: what the check of an unpacked folder costs on top of
+just starting the application.
+
+For each folder shape, the single-file executable is started warm (every
+file in place and recorded) and compared, alternating, with start_only: a
+program that checks nothing and starts the same unpacked main program the
+same way (the floor). Measured with a hot page cache, and with the page
+cache dropped for every unpacked file and the executable before each start
+(posix_fadvise DONTNEED, after a sync). Both the default listing check and
+`--check-files content` (every file read) are measured.
+
+Shapes: the shipped one (132 files, 278 MB, as bench.py makes it) and
+20,000 small files in 200 folders.
+It reports; it never fails on a missed target. Results go to
+bench/results/warm-check.md and warm-check.json.
+
+usage: warm_check.py PACK WINDOWS_BUILD_DIR [--repeat N]
+"""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+WORK = os.path.join(bench.WORK, "warm")
+
+
+def small_files_app(app, quick_exit):
+    if os.path.exists(os.path.join(app, ".complete")):
+        return
+    shutil.rmtree(app, ignore_errors=True)
+    rng = random.Random(20000)
+    os.makedirs(app)
+    shutil.copy(quick_exit, os.path.join(app, "Main.exe"))
+    for n in range(20000 - 1):
+        folder = os.path.join(app, "d%03d" % (n % 200))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%05d.dat" % n), "wb") as f:
+            f.write(rng.randbytes(rng.randrange(200, 4000)))
+    open(os.path.join(app, ".complete"), "w").close()
+
+
+def files_under(folder):
+    return [os.path.join(d, n) for d, _, names in os.walk(folder) for n in names]
+
+
+def drop_cache(paths):
+    os.sync()
+    for path in paths:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def timed(command, evict):
+    if evict:
+        drop_cache(evict)
+    else:
+        os.sync()
+    start = time.perf_counter()
+    subprocess.run(command, check=True)
+    return time.perf_counter() - start
+
+
+def measure_shape(label, app, main, pack, start_only, repeat):
+    print("== %s" % label)
+    results = {}
+    target = os.path.join(WORK, label + "-target")
+    template = "Z:" + target.replace("/", "\\")
+    exes = {}
+    for mode in ("listing", "content"):
+        exe = os.path.join(WORK, "%s-%s.exe" % (label, mode))
+        subprocess.run([pack, "build", app, "--main", main, "--template", template, "--output", exe, "--level", "3",
+                        "--check-files", mode, "--quiet"], check=True)
+        exes[mode] = exe
+    shutil.rmtree(target, ignore_errors=True)
+    # Cold, then a start after the record's window so that every file is
+    # recorded as trusted.
+    subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
+    time.sleep(2.5)
+    subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
+    floor = bench.WINE_RUN + [start_only, "Z:" + os.path.join(target, main).replace("/", "\\")]
+    every_file = files_under(target) + list(exes.values()) + [start_only]
+    for cache, evict in (("hot", None), ("evicted", every_file)):
+        runs = {"floor": [], "listing": [], "content": []}
+        for _ in range(repeat):
+            runs["floor"].append(timed(floor, evict))
+            runs["listing"].append(timed(bench.WINE_RUN + [exes["listing"]], evict))
+            runs["content"].append(timed(bench.WINE_RUN + [exes["content"]], evict))
+        medians = {k: bench.median(v) for k, v in runs.items()}
+        results[cache] = {"runs": runs, "median": medians}
+        print("  %-8s floor %.3f s, listing %.3f s (x%.2f), content %.3f s (x%.2f)" % (
+            cache, medians["floor"], medians["listing"], medians["listing"] / medians["floor"],
+            medians["content"], medians["content"] / medians["floor"]))
+    return results
+
+
+def main():
+    pack, windows_build = sys.argv[1:3]
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7
+    quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
+    start_only = os.path.join(windows_build, "bench", "start_only.exe")
+    os.makedirs(WORK, exist_ok=True)
+    shipped = os.path.join(bench.WORK, "app")
+    small = os.path.join(WORK, "small-files")
+    print("== making the folders")
+    bench.make_app(shipped, quick_exit)
+    small_files_app(small, quick_exit)
+    for app in (shipped, small):
+        os.remove(os.path.join(app, ".complete"))
+    subprocess.run([bench.WINE_SESSION, "start", bench.PREFIX], check=True)
+    try:
+        results = {
+            "shipped": measure_shape("shipped", shipped, "Quillbeam.exe", pack, start_only, repeat),
+            "small-files": measure_shape("small-files", small, "Main.exe", pack, start_only, repeat),
+        }
+    finally:
+        subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
+        for app in (shipped, small):
+            open(os.path.join(app, ".complete"), "w").close()
+    results["repeat"] = repeat
+    results["threads"] = os.cpu_count()
+    with open(os.path.join(bench.RESULTS, "warm-check.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    write_table(results)
+
+
+def write_table(r):
+    targets = {("shipped", "hot"): 1.10, ("shipped", "evicted"): 1.25, ("small-files", "hot"): 1.5,
+               ("small-files", "evicted"): None}
+    lines = ["# Warm-start check", "",
+             "Warm starts of the single-file executable against start_only (checks nothing, starts the same",
+             "unpacked program the same way), under Wine, alternating; medians of %d rounds, %d cores." % (
+                 r["repeat"], r["threads"]),
+             "Shipped shape: 132 files, 278 MB. Small files: 20,000 files of 0.2-4 KB in 200 folders.",
+             "Evicted: the page cache dropped for every unpacked file, the executables and start_only",
+             "before each start.", "",
+             "| Folder | Cache | Floor | Listing check | Ratio | Target | Content check | Ratio |",
+             "|---|---|---|---|---|---|---|---|"]
+    for shape in ("shipped", "small-files"):
+        for cache in ("hot", "evicted"):
+            m = r[shape][cache]["median"]
+            target = targets[(shape, cache)]
+            ratio = m["listing"] / m["floor"]
+            verdict = "" if target is None else ("<= %.2f %s" % (target, "met" if ratio <= target else "missed"))
+            lines.append("| %s | %s | %.3f s | %.3f s | %.2f | %s | %.3f s | %.2f |" % (
+                shape, cache, m["floor"], m["listing"], ratio, verdict, m["content"], m["content"] / m["floor"]))
+    with open(os.path.join(bench.RESULTS, "warm-check.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

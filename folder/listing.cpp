@@ -1,0 +1,157 @@
+#include "folder/listing.h"
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include "folder/entry_paths.h"
+
+enum : size_t { kListingBufferBytes = 64 * 1024 };
+
+static const char kClockName[] = "~vortel-onefile.clock";
+
+bool write_is_racy(uint64_t write_time, uint64_t observed) {
+    return write_time + kRacyWindow > observed;
+}
+
+static uint64_t filetime_value(FILETIME time) {
+    return ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
+}
+
+uint64_t file_system_time(const wunit* folder) {
+    // A network share stamps files with its own clock, which may be off
+    // from this machine's: the time of a new file is the share's.
+    wunit path[kPathCapacityUnits];
+    launcher_file_path(path, folder, kClockName);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (file == INVALID_HANDLE_VALUE) return filetime_value(now);
+    BY_HANDLE_FILE_INFORMATION info;
+    uint64_t time = GetFileInformationByHandle(file, &info) ? filetime_value(info.ftLastWriteTime) : filetime_value(now);
+    CloseHandle(file);
+    return time;
+}
+
+// Where the listing of one of the entries' folders puts what it finds.
+struct FolderListing {
+    const EntryList* index;  // the entries' folded names, in entry order
+    ListedFile* found;
+    wunit* folded;           // kNameCapacityUnits: the folder's folded name and a backslash, then each file's
+    size_t prefix_units;
+};
+
+static void note_listed(FolderListing* listing, const FILE_ID_BOTH_DIR_INFO* item, uint32_t volume) {
+    size_t units = item->FileNameLength / sizeof(wunit);
+    if (listing->prefix_units + units >= kNameCapacityUnits) return;
+    wunit* name = listing->folded + listing->prefix_units;
+    for (size_t u = 0; u < units; u++) name[u] = (wunit)item->FileName[u];
+    name[units] = 0;
+    fold_entry_name(name, name);
+    const EntryInfo* entry = entry_list_find(listing->index, listing->folded);
+    if (entry == nullptr) return;
+    bool plain = (item->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    ListedFile* file = &listing->found[entry - listing->index->entries];
+    file->present = plain;
+    file->size = (uint64_t)item->EndOfFile.QuadPart;
+    file->write_time = (uint64_t)item->LastWriteTime.QuadPart;
+    file->file_index = (uint64_t)item->FileId.QuadPart;
+    file->volume = volume;
+}
+
+// Lists one folder (a plain folder, no reparse point) into listing. A
+// folder that cannot be listed leaves its files unseen.
+static void list_folder(const wunit* path, FolderListing* listing, void* buffer) {
+    HANDLE folder = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+        while (GetFileInformationByHandleEx(folder, kind, buffer, kListingBufferBytes)) {
+            kind = FileIdBothDirectoryInfo;
+            const unsigned char* at = static_cast<const unsigned char*>(buffer);
+            for (;;) {
+                const FILE_ID_BOTH_DIR_INFO* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+                note_listed(listing, item, info.dwVolumeSerialNumber);
+                if (item->NextEntryOffset == 0) break;
+                at += item->NextEntryOffset;
+            }
+        }
+    }
+    CloseHandle(folder);
+}
+
+// The length of name's folder part (up to its last separator), 0 for a
+// name in the top folder.
+static size_t folder_part_units(const wunit* name) {
+    size_t cut = 0;
+    for (size_t i = 0; name[i] != 0; i++) {
+        if (name[i] == '\\' || name[i] == '/') cut = i;
+    }
+    return cut;
+}
+
+// Names being put together while the folders are listed; on the heap,
+// since the record's writer lists from a thread of its own.
+struct ListingNames {
+    wunit folded[kNameCapacityUnits];
+    wunit part[kNameCapacityUnits];
+    wunit path[kPathCapacityUnits];
+    unsigned char buffer[kListingBufferBytes];
+};
+
+void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found) {
+    for (size_t i = 0; i < entries->count; i++) found[i] = ListedFile{};
+    ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
+    if (names == nullptr) return;  // all unseen: checked by content
+    wunit* folded = names->folded;
+    // The entries' names as Windows compares them, in entry order, and
+    // their folders, each listed once.
+    EntryList index = {}, folders = {};
+    for (size_t i = 0; i < entries->count; i++) {
+        fold_entry_name(folded, entry_list_name(entries, i));
+        entry_list_add(&index, folded, folded, 0, 0);
+        folded[folder_part_units(folded)] = 0;
+        // With the first entry of each folder, whose name spells its path.
+        entry_list_add(&folders, folded, folded, i, 0);
+    }
+    // Two entries one name (a damaged record): both stay unseen.
+    if (index.count == entries->count) {
+        FolderListing listing = {&index, found, folded, 0};
+        for (size_t f = 0; f < folders.count; f++) {
+            const wunit* key = entry_list_name(&folders, f);
+            const wunit* name = entry_list_name(entries, (size_t)folders.entries[f].size);
+            size_t units = wide_length(key);
+            wide_copy(folded, kNameCapacityUnits, key, "the entry name");
+            if (units > 0) wide_append_unit(folded, kNameCapacityUnits, '\\', "the entry name");
+            listing.prefix_units = wide_length(folded);
+            bool fits = true;
+            if (units == 0) {
+                wide_copy(names->path, kPathCapacityUnits, folder, "the target path");
+            } else {
+                names->part[0] = 0;
+                wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
+                fits = entry_path_of(names->path, folder, names->part);
+            }
+            if (fits) list_folder(names->path, &listing, names->buffer);
+        }
+    }
+    free(names);
+    entry_list_free(&index);
+    entry_list_free(&folders);
+}
+
+bool listing_matches(const EntryInfo* entry, const ListedFile* file) {
+    return entry->listed && file->present && file->size == entry->size && file->write_time == entry->write_time &&
+           file->file_index == entry->file_index && file->volume == entry->volume;
+}
+
+void take_listed_facts(EntryInfo* entry, const ListedFile* file) {
+    entry->listed = false;
+    entry->write_time = file->write_time;
+    entry->file_index = file->file_index;
+    entry->volume = file->volume;
+}

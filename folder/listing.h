@@ -1,0 +1,41 @@
+// What the folder's directory listings show of the entries' files: size,
+// last write and identity, one listing per folder and no file opened. A
+// file the launcher wrote and recorded keeps all three until something
+// writes, truncates, replaces, removes or restores it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/wide.h"
+#include "payload/entry_list.h"
+
+struct ListedFile {
+    bool present;   // the listing named it, as a regular file (no folder, no reparse point)
+    uint64_t size;
+    uint64_t write_time;  // 100 ns units since 1601
+    uint64_t file_index;
+    uint32_t volume;
+};
+
+// A file whose last write lies this close to (or after) the time the facts
+// were taken may still have been written in the same tick of the file
+// system's clock, after its facts were taken, without them changing: it is
+// checked by content. 2 s is the step of FAT's times, the coarsest there is.
+enum : uint64_t { kRacyWindow = 20000000 };
+bool write_is_racy(uint64_t write_time, uint64_t observed);
+
+// The file system's time at folder now, as it stamps the files there (the
+// time of a file created for the purpose), or the system's clock when no
+// file can be created there.
+uint64_t file_system_time(const wunit* folder);
+
+// found (entries->count) receives what the listings of the entries'
+// folders under folder show of each entry's file.
+void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found);
+
+// True when file shows the facts entry records.
+bool listing_matches(const EntryInfo* entry, const ListedFile* file);
+
+// entry's facts become file's (not yet marked listed).
+void take_listed_facts(EntryInfo* entry, const ListedFile* file);

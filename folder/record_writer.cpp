@@ -1,0 +1,60 @@
+#include "folder/record_writer.h"
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include "folder/entry_paths.h"
+#include "folder/folder_lock.h"
+#include "folder/in_use.h"
+#include "folder/listing.h"
+
+// Append access is enough to flush and, unlike write access, is granted
+// for a program or DLL that is still mapped.
+static bool flush_file(const wunit* path) {
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
+static bool same_state(const RecordFileState* a, const RecordFileState* b) {
+    return a->present == b->present && a->file_index == b->file_index && a->write_time == b->write_time;
+}
+
+static void flush_and_record(RecordToWrite* job) {
+    EntryList* entries = job->entries;
+    wunit* path = static_cast<wunit*>(malloc(sizeof(wunit) * kPathCapacityUnits));
+    ListedFile* now = static_cast<ListedFile*>(malloc(sizeof(ListedFile) * entries->count));
+    if (path != nullptr && now != nullptr) {
+        for (size_t i = 0; i < entries->count; i++) {
+            EntryInfo* entry = &entries->entries[i];
+            if (!entry->listed || !job->to_flush[i]) continue;
+            entry->listed = entry_path_of(path, job->folder, entry_list_name(entries, i)) && flush_file(path);
+        }
+        // What the application changed since the listing the facts came
+        // from is checked by content next time.
+        list_entry_files(job->folder, entries, now);
+        for (size_t i = 0; i < entries->count; i++) {
+            EntryInfo* entry = &entries->entries[i];
+            if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;
+        }
+        RecordFileState state = record_file_state(job->folder);
+        if (same_state(&state, &job->found_as))
+            write_record_file(job->folder, entries, job->pending, job->hash, job->observed, job->application);
+    }
+    free(now);
+    free(path);
+}
+
+void vouch_for_files(RecordToWrite* job) {
+    if (job->to_flush == nullptr) return;
+    void* lock = wait_for_directory_lock(job->folder);
+    if (lock != nullptr) {
+        if (in_use_marker_is_free(job->folder) && !folder_job_is_busy(job->folder)) flush_and_record(job);
+        unlock_directory(lock);
+    }
+    free(job->to_flush);
+    job->to_flush = nullptr;
+}

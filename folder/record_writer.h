@@ -1,0 +1,40 @@
+// Vouching for files in the folder's record: the record says a file may
+// be trusted from the folder's listing alone only once its data is on the
+// disk, so that a power cut can never leave a record that trusts a file
+// whose data never got there.
+//
+// Flushing needs a handle with write access, which an application opening
+// its own files without write sharing (as the loader opens every DLL)
+// would collide with. So it happens only when the folder is used by
+// nobody: after the child has ended, with no start between its pass and
+// its child's end (the in-use marker) and no process of the application
+// left (the folder's job), under the folder's lock. Until then the record
+// vouches by content: the next start reads those files, as a start did
+// before listings were recorded.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/wide.h"
+#include "folder/record_file.h"
+#include "payload/entry_list.h"
+
+// Files to vouch for. Each entry holds the facts the folder's listing
+// showed of its file when the start verified it, marked listed (or not
+// listed, when the listing did not show a plain file of the entry's size).
+struct RecordToWrite {
+    const wunit* folder;
+    const wunit* application;
+    EntryList* entries;
+    const EntryList* pending;
+    uint64_t hash;
+    uint64_t observed;          // the file system's time before those listings
+    bool* to_flush;             // per entry: its data may not be on the disk yet; nullptr: nothing to record
+    RecordFileState found_as;   // the record file as the start left it
+};
+
+// Under the folder's lock, when nobody uses the folder: flushes the files
+// marked to_flush, lists the folders again (an entry stays listed only when
+// it flushed and its facts did not change) and writes the record, unless
+// another start wrote one since. Frees to_flush.
+void vouch_for_files(RecordToWrite* job);
