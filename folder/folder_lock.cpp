@@ -71,17 +71,27 @@ void target_lock_name(wunit* name, const wunit* target_directory) {
 }
 
 void lock_target_directory(const wunit* target_directory) {
-    wunit name[kLockNameCapacityUnits];
-    // The folder must exist to have an identity; a failure shows when the
-    // pass writes into it.
-    if (target_directory[0] != 0) create_directory_and_parents(target_directory);
-    target_lock_name(name, target_directory);
-    g_lock = CreateMutexW(nullptr, FALSE, name);
-    if (g_lock == nullptr) report_system_error(kLockMessage, (long)GetLastError());
-    DWORD waited = WaitForSingleObject(g_lock, INFINITE);
-    // WAIT_ABANDONED: the last holder ended inside its pass; the mutex is
-    // ours now and this pass repairs what it left.
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) report_system_error(kLockMessage, (long)GetLastError());
+    wunit name[kLockNameCapacityUnits], now[kLockNameCapacityUnits];
+    for (;;) {
+        // The folder must exist to have an identity; a failure shows when
+        // the pass writes into it.
+        if (target_directory[0] != 0) create_directory_and_parents(target_directory);
+        target_lock_name(name, target_directory);
+        g_lock = CreateMutexW(nullptr, FALSE, name);
+        if (g_lock == nullptr) report_system_error(kLockMessage, (long)GetLastError());
+        DWORD waited = WaitForSingleObject(g_lock, INFINITE);
+        // WAIT_ABANDONED: the last holder ended inside its pass; the mutex
+        // is ours now and this pass repairs what it left.
+        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+            report_system_error(kLockMessage, (long)GetLastError());
+        // Another version's start may have held the lock to remove this
+        // folder as unused: then it is gone (or another folder took its
+        // place), and this start makes it anew.
+        target_lock_name(now, target_directory);
+        if (wide_equal(now, name)) return;
+        unlock_target_directory();
+        forget_known_directories();
+    }
 }
 
 void unlock_target_directory() {

@@ -35,6 +35,11 @@ static void remember(const wunit* path) {
     g_known.entries[g_known.count++] = copy;
 }
 
+void forget_known_directories() {
+    for (int i = 1; i < g_known.count; i++) free(g_known.entries[i]);
+    if (g_known.count > 1) g_known.count = 1;
+}
+
 bool create_directory(const wunit* path) {
     if (g_known.count == 0) {
         static const wunit home_template[] = {'{', 'H', 'O', 'M', 'E', '}', 0};

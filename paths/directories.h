@@ -11,6 +11,10 @@
 // True when the directory exists afterwards.
 bool create_directory(const wunit* path);
 
+// Forgets every directory remembered as existing (but the profile folder):
+// for when one may have been removed since.
+void forget_known_directories();
+
 // True when path names an existing folder (a file of that name is none).
 bool is_directory(const wunit* path);
 

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -328,6 +329,29 @@ class Versions(unittest.TestCase):
         self.assertEqual(tree(v1_folder), ["settings.ini"])
         with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
             self.assertEqual(f.read(), MADE)
+
+    def test_a_version_started_while_its_folder_is_removed(self):
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"data/f%04d.bin" % i: b"v1 file %d" % i for i in range(1500)})
+        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        for round_ in range(3):
+            v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1, round %d" % round_))
+            data = os.path.join(v1_folder, "data")
+            # v2 removes v1's folder as an unused other version; v1 starts
+            # again once that removal is under way.
+            second = harness.start(exe2, env=self.verify_env(v2))
+            deadline = time.time() + 120
+            while second.poll() is None and time.time() < deadline:
+                if not os.path.isdir(data) or len(os.listdir(data)) < 1490:
+                    break
+                time.sleep(0.005)
+            self.assertIsNone(second.poll(), "the removal was over before v1 started")
+            self.start_verified(exe1, v1, "v1 during the removal, round %d" % round_)
+            out, err = second.communicate(timeout=300)
+            self.assertEqual(second.returncode, 0, err)
+            self.assertIn(b"verify ok\n", harness.fold(out))
 
     def read_until_self_from(self, out):
         for line in out.split(b"\n"):
