@@ -4,9 +4,22 @@
 
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
+#include "folder/listing.h"
 #include "folder/plain_file.h"
 
-OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, uint64_t size, uint32_t checksum) {
+// Whether the open file shows what its record's listing showed.
+static bool shows_recorded_facts(void* file, const EntryInfo* entry, uint64_t observed) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!entry->listed || write_is_racy(entry->write_time, observed) || !GetFileInformationByHandle(file, &info))
+        return false;
+    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
+                        ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime,
+                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
+    return listing_matches(entry, &shown);
+}
+
+OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, const EntryInfo* entry,
+                                       uint64_t observed) {
     static unsigned char chunk[kChecksumChunkBytes];
     void* file = nullptr;
     switch (open_plain_file(root, path, GENERIC_READ | DELETE, &file)) {
@@ -21,8 +34,9 @@ OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, uin
     }
     // An empty file has no usable checksum: its length alone tells.
     LARGE_INTEGER length;
-    bool same = size == 0 ? GetFileSizeEx(file, &length) && length.QuadPart == 0
-                          : checksum_open_file(file, size, chunk) == checksum;
+    bool same = shows_recorded_facts(file, entry, observed) ||
+                (entry->size == 0 ? GetFileSizeEx(file, &length) && length.QuadPart == 0
+                                  : checksum_open_file(file, entry->size, chunk) == entry->checksum);
     if (!same) {
         CloseHandle(file);
         return kOldFileChanged;
@@ -51,11 +65,11 @@ void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* n
 }
 
 static void forget_old_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
-                            EntryList* still_pending) {
+                            uint64_t observed, EntryList* still_pending) {
     static wunit path[kPathCapacityUnits], folded[kNameCapacityUnits];
     // A file the launcher found already there is the user's.
     if (!info->written || !entry_path_of(path, target_directory, name)) return;
-    switch (remove_file_if_unchanged(target_directory, path, info->size, info->checksum)) {
+    switch (remove_file_if_unchanged(target_directory, path, info, observed)) {
     case kOldFileRemoved:
         remove_empty_folders(target_directory, target_directory, name);
         break;
@@ -73,7 +87,7 @@ static void forget_old_file(const wunit* target_directory, const wunit* name, co
 }
 
 void remove_old_files(const wunit* target_directory, const EntryList* old_entries, const EntryList* old_pending,
-                      const EntryList* current, EntryList* still_pending) {
+                      uint64_t observed, const EntryList* current, EntryList* still_pending) {
     static wunit folded[kNameCapacityUnits];
     const EntryList* lists[] = {old_entries, old_pending};
     for (const EntryList* old : lists) {
@@ -81,7 +95,7 @@ void remove_old_files(const wunit* target_directory, const EntryList* old_entrie
             const wunit* name = entry_list_name(old, i);
             fold_entry_name(folded, name);
             if (entry_list_contains(current, folded)) continue;
-            forget_old_file(target_directory, name, &old->entries[i], still_pending);
+            forget_old_file(target_directory, name, &old->entries[i], observed, still_pending);
         }
     }
 }
@@ -96,7 +110,7 @@ static bool is_inside(const wunit* folded, const wunit* folded_prefix, size_t pr
 }
 
 void clear_way_for_entry(const wunit* target_directory, const wunit* name, const EntryList* old_entries,
-                         const EntryList* old_pending) {
+                         const EntryList* old_pending, uint64_t observed) {
     static wunit path[kPathCapacityUnits], old_path[kPathCapacityUnits];
     static wunit folded_name[kNameCapacityUnits], folded[kNameCapacityUnits];
     fold_entry_name(folded_name, name);
@@ -113,14 +127,13 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
                 // A folder of older files where this entry goes: its files,
                 // then the folders they leave empty, the entry's own last.
                 if (!entry_path_of(old_path, target_directory, old_name)) continue;
-                if (remove_file_if_unchanged(target_directory, old_path, old->entries[i].size,
-                                             old->entries[i].checksum) == kOldFileRemoved)
+                if (remove_file_if_unchanged(target_directory, old_path, &old->entries[i], observed) ==
+                    kOldFileRemoved)
                     remove_empty_folders_of(target_directory, old_path, stop_units - 1);
             } else if (is_inside(folded_name, folded, wide_length(folded))) {
                 // An older file where this entry needs a folder.
                 if (entry_path_of(old_path, target_directory, old_name))
-                    remove_file_if_unchanged(target_directory, old_path, old->entries[i].size,
-                                             old->entries[i].checksum);
+                    remove_file_if_unchanged(target_directory, old_path, &old->entries[i], observed);
             }
         }
     }

@@ -22,9 +22,13 @@ enum OldFileResult {
 };
 
 // Removes the file at path (below root, folder/plain_file) when it is
-// plain and holds exactly size bytes with this checksum (as recorded: 1 in
-// place of a CRC-32 of 0).
-OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, uint64_t size, uint32_t checksum);
+// plain and holds exactly entry's size bytes with its checksum (as
+// recorded: 1 in place of a CRC-32 of 0). A file that still shows the
+// size, last write and identity recorded for it (and was not written within
+// the racy window of observed, the record's time) is that file without
+// being read.
+OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, const EntryInfo* entry,
+                                       uint64_t observed);
 
 // Removes the folders of the entry name below folder (which is root or
 // below it), deepest first, while each is empty and plain; stops at the
@@ -33,14 +37,14 @@ void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* n
 
 // After a pass that verified every entry of current: removes the files of
 // old_entries and old_pending (an earlier record's) that current does not
-// list, as above. Those in use go into still_pending (empty on entry), for
-// the new record.
+// list, as above (observed: the earlier record's time). Those in use go
+// into still_pending (empty on entry), for the new record.
 void remove_old_files(const wunit* target_directory, const EntryList* old_entries, const EntryList* old_pending,
-                      const EntryList* current, EntryList* still_pending);
+                      uint64_t observed, const EntryList* current, EntryList* still_pending);
 
 // Before the entry name is written: where an earlier version left a file
 // where the entry needs a folder, or a folder of its files where the entry
 // is a file, those unchanged files (and the folders they leave empty) are
 // removed. old_entries and old_pending may be empty.
 void clear_way_for_entry(const wunit* target_directory, const wunit* name, const EntryList* old_entries,
-                         const EntryList* old_pending);
+                         const EntryList* old_pending, uint64_t observed);

@@ -19,7 +19,8 @@ static bool parent_of(wunit* parent, const wunit* folder) {
     return parent[0] != 0 && !wide_equal(parent, folder);
 }
 
-void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending) {
+void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
+                           uint64_t observed) {
     static wunit path[kPathCapacityUnits], root[kPathCapacityUnits];
     if (!parent_of(root, folder)) return;
     const EntryList* lists[] = {entries, pending};
@@ -27,8 +28,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
         for (size_t i = 0; i < list->count; i++) {
             const wunit* name = entry_list_name(list, i);
             if (list->entries[i].written && entry_path_of(path, folder, name) &&
-                remove_file_if_unchanged(root, path, list->entries[i].size, list->entries[i].checksum) ==
-                    kOldFileRemoved)
+                remove_file_if_unchanged(root, path, &list->entries[i], observed) == kOldFileRemoved)
                 remove_empty_folders(root, folder, name);
         }
     }
@@ -53,7 +53,7 @@ static void remove_unused_version(const wunit* folder, const wunit* application)
     if (read_record_file(folder, &record, nullptr)) {
         if (application[0] != 0 && wide_equal(record.application, application) && !folder_job_is_busy(folder) &&
             parent_of(root, folder) && take_unused_marker(root, folder))
-            remove_written_folder(folder, &record.entries, &record.pending);
+            remove_written_folder(folder, &record.entries, &record.pending, record.observed);
         free_folder_record(&record);
     }
     unlock_directory(lock);

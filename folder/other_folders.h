@@ -5,6 +5,8 @@
 // if that left it empty.
 #pragma once
 
+#include <stdint.h>
+
 #include "common/wide.h"
 #include "payload/entry_list.h"
 
@@ -15,8 +17,9 @@
 void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application);
 
 // Removes from folder the files of entries and pending that the launcher
-// wrote and nobody changed since,
-// the folders they leave empty, the launcher's own files, and folder itself
-// once empty. Everything is reached from the folder that holds folder, so
+// wrote and nobody changed since (observed: the time of the record they
+// come from, folder/old_files), the folders they leave empty, the
+// launcher's own files, and folder itself once empty. Everything is reached from the folder that holds folder, so
 // that neither it nor anything in it is removed through a link.
-void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending);
+void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
+                           uint64_t observed);

@@ -1,5 +1,6 @@
 #include "folder/prepare.h"
 
+#include <windows.h>
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
@@ -19,9 +20,11 @@
 // earlier payload's files this one does not list, and what the new record
 // will say of every file.
 static void run_full_pass(StartFolder* folder, const unsigned char* resource, uint64_t length, wunit* child_path,
-                          const EntryList* old_entries, const EntryList* old_pending, const PassWatch* watch) {
+                          const FolderRecord* record, const PassWatch* watch) {
     PayloadStream stream;
-    OldFiles old = {old_entries, old_pending};
+    const EntryList* old_entries = &record->entries;
+    const EntryList* old_pending = &record->pending;
+    OldFiles old = {old_entries, old_pending, record->observed};
     payload_stream_open(&stream, resource, length);
     payload_stream_read_ahead(&stream);
     if (watch != nullptr && watch->started != nullptr) watch->started(&stream);
@@ -31,7 +34,7 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     payload_stream_close(&stream);
     // Reached only when every entry verified: the files of the earlier
     // payload that this one does not list can go.
-    remove_old_files(folder->path, old_entries, old_pending, &folder->entries, &folder->pending);
+    remove_old_files(folder->path, old_entries, old_pending, record->observed, &folder->entries, &folder->pending);
     // A record at once, which vouches for the files by content only (the
     // next start reads them) and says which files are the launcher's.
     EntryList* entries = &folder->entries;
@@ -56,7 +59,7 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
 }
 
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
-                              wunit* child_path, const wunit* sibling_template, const PassWatch* watch) {
+                              wunit* child_path, const PassWatch* watch) {
     static FolderRecord old;
     RecordToWrite* record = &folder->record;
     *record = RecordToWrite{};
@@ -79,28 +82,48 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
         old.entries = EntryList{};
         // Files of an earlier payload that were in use last time.
         EntryList none = {};
-        remove_old_files(folder->path, &none, &old.pending, &folder->entries, &folder->pending);
+        remove_old_files(folder->path, &none, &old.pending, old.observed, &folder->entries, &folder->pending);
+        if (warm == kWarmUnchanged) record->observed = old.observed;
         if (warm == kWarmUnchanged && folder->pending.count != old.pending.count)
             write_record_file(folder->path, &folder->entries, &folder->pending, hash, old.observed,
                               folder->application);
     } else {
-        run_full_pass(folder, resource, length, child_path, &old.entries, &old.pending, watch);
+        run_full_pass(folder, resource, length, child_path, &old, watch);
     }
     remove_leftovers(folder->path, folder->path, &folder->entries);
     free_folder_record(&old);
-    if (sibling_template != nullptr) remove_other_folders(folder->path, sibling_template, folder->application);
     unlock_target_directory();
     return warm == kWarmChanged;
 }
 
+static DWORD WINAPI remove_other_folders_quietly(void* context) {
+    StartFolder* folder = static_cast<StartFolder*>(context);
+    // Its reads and writes wait behind the application's.
+    SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+    remove_other_folders(folder->path, folder->sibling_template, folder->application);
+    return 0;
+}
+
+void start_folder_cleanup(StartFolder* folder) {
+    if (folder->sibling_template == nullptr) return;
+    folder->cleanup = CreateThread(nullptr, 0, remove_other_folders_quietly, folder, 0, nullptr);
+    if (folder->cleanup == nullptr) remove_other_folders_quietly(folder);
+}
+
 void release_target_directory(StartFolder* folder, bool remove_written) {
+    // The clean-up shares the removal's buffers.
+    if (folder->cleanup != nullptr) {
+        WaitForSingleObject(folder->cleanup, INFINITE);
+        CloseHandle(folder->cleanup);
+        folder->cleanup = nullptr;
+    }
     let_go_of_in_use_marker(folder->marker);
     folder->marker = nullptr;
     // Processes the child started may still run from the folder: a later
     // start removes it once they have ended.
     if (remove_written && !folder_job_is_busy(folder->path)) {
         EntryList none = {};
-        remove_written_folder(folder->path, &folder->entries, &none);
+        remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed);
         free(folder->record.to_flush);
         folder->record.to_flush = nullptr;
     } else {

@@ -37,22 +37,29 @@ struct StartFolder {
     EntryList pending;   // files of earlier payloads still to be removed
     void* marker;        // the in-use marker, held until release
     RecordToWrite record;  // what the record is to vouch for once the child has ended
+    const wunit* sibling_template;  // names other folders of this application, or nullptr
+    void* cleanup;       // the thread removing unused other folders, or nullptr
 };
 
 // resource is the whole payload (its magic checked by the caller), hash its
 // payload_hash. Fills child_path (kPathCapacityUnits) with the first entry's
 // full path, or leaves it empty for a payload without entries. After a full
 // pass, files of the folder's earlier payload that this one does not list
-// are removed (unchanged ones only). With sibling_template, unused folders
-// beside the target whose names its last component gives for another start
-// or version are removed too (name_fits_last_component). watch may be
-// nullptr. The start holds the folder's in-use marker until
+// are removed (unchanged ones only), before the child can see them. watch
+// may be nullptr. The start holds the folder's in-use marker until
 // release_target_directory. Returns true when the payload was decoded,
 // false when the record sufficed. Errors end the process.
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
-                              wunit* child_path, const wunit* sibling_template, const PassWatch* watch);
+                              wunit* child_path, const PassWatch* watch);
 
-// Called once the child has ended: lets go of the in-use marker, vouches
+// Once the child has started: with folder->sibling_template, unused
+// folders beside the target whose names its last component gives for
+// another start or version (name_fits_last_component) are removed on a
+// thread of low priority, never in the way of the start.
+void start_folder_cleanup(StartFolder* folder);
+
+// Called once the child has ended: waits for the clean-up, lets go of the
+// in-use marker, vouches
 // for the files the start checked (record_writer) and, with
 // remove_written (a folder of this start alone), removes what the start
 // wrote there and nobody changed, and the folder once empty; unless

@@ -159,7 +159,7 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     // folder of its files where this entry is a file, is cleared first.
     bool parents = create_parent_directories(entry_path);
     if (old != nullptr && (!parents || is_directory(entry_path))) {
-        clear_way_for_entry(target_directory, name, old->entries, old->pending);
+        clear_way_for_entry(target_directory, name, old->entries, old->pending, old->observed);
         create_parent_directories(entry_path);
     }
     // A failure shows in the open below.

@@ -16,6 +16,7 @@ enum : uint64_t { kCopyChunkBytes = 32768 };
 struct OldFiles {
     const EntryList* entries;
     const EntryList* pending;
+    uint64_t observed;  // the record's time
 };
 
 // Walks every entry up to the terminator. child_path (kPathCapacityUnits)

@@ -98,8 +98,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     folder.path = g_target_directory;
     folder.application = kTargetTemplate + kApplicationUnit;
     folder.check_content = (options & kLaunchChecksContent) != 0;
-    prepare_target_directory(&folder, payload, payload_length, hash, g_child_path,
-                             has_siblings ? kTargetTemplate : nullptr, progress_pass_watch());
+    folder.sibling_template = has_siblings ? kTargetTemplate : nullptr;
+    prepare_target_directory(&folder, payload, payload_length, hash, g_child_path, progress_pass_watch());
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);
@@ -144,6 +144,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
+    // Other versions' folders go while the application runs.
+    start_folder_cleanup(&folder);
 
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status;

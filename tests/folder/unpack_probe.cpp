@@ -42,7 +42,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         folder.application = L"unpack_probe";
         folder.check_content = content;
         bool decoded = prepare_target_directory(&folder, bytes.data(), bytes.size(),
-                                                payload_hash(bytes.data(), bytes.size()), child, nullptr, nullptr);
+                                                payload_hash(bytes.data(), bytes.size()), child, nullptr);
         if (stopped) {
             printf("decoded %s\n", decoded ? "yes" : "no");
             fflush(stdout);

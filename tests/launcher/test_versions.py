@@ -149,6 +149,31 @@ class Versions(unittest.TestCase):
         with open(os.path.join(self.target, "notes.txt"), "rb") as f:
             self.assertEqual(f.read(), b"the user's notes")
 
+    def test_removal_decides_from_the_listing_where_it_can(self):
+        # Files whose listing still shows what the record vouches for are
+        # removed without being read; any other is read, and stays when it
+        # differs.
+        old = 1600000000 * 10**9
+        v1 = self.app("v1", {"kept.dll": b"both versions", "listed.dat": b"v1 data file", "touched.dat": b"v1 touch"})
+        v2 = self.app("v2", {"kept.dll": b"both versions"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+        self.start_verified(exe1, v1, "v1 cold")
+        for name in tree(self.target):
+            if not name.startswith("~"):
+                os.utime(os.path.join(self.target, name), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its files' times recorded")
+        # listed.dat changed where only reading shows it (same size, time
+        # and file); touched.dat changed with a new time.
+        for name, data, times in (("listed.dat", b"V1 DATA FILE", (old, old)), ("touched.dat", b"V1 TOUCH", None)):
+            with open(os.path.join(self.target, name), "r+b") as f:
+                f.write(data)
+            if times:
+                os.utime(os.path.join(self.target, name), ns=times)
+        self.start_verified(exe2, v2, "v2")
+        kept = tree(self.target)
+        self.assertNotIn("listed.dat", kept)
+        self.assertIn("touched.dat", kept)
+
     def test_files_it_found_are_never_its_to_remove(self):
         # A fixed folder that already holds some of the application's files,
         # identical (a portable copy unzipped there, a build output).
@@ -329,6 +354,31 @@ class Versions(unittest.TestCase):
         self.assertEqual(tree(v1_folder), ["settings.ini"])
         with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
             self.assertEqual(f.read(), MADE)
+
+    def test_other_versions_go_while_the_application_runs(self):
+        # A folder of many files takes seconds to remove under Wine: the
+        # new version's application is started before that, not after.
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"data/f%04d.bin" % i: b"v1 file %d" % i for i in range(1500)})
+        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        go = os.path.join(self.work, "v2 may end")
+        second = harness.start(exe2, env=dict(self.verify_env(v2), ECHO_WAIT_FILE=harness.winpath(go)))
+        try:
+            self.read_until_self(second)
+            self.assertGreater(len(os.listdir(os.path.join(v1_folder, "data"))), 1000,
+                               "v1's folder was removed before v2's application started")
+            deadline = time.time() + 120
+            while os.path.exists(v1_folder) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(v1_folder))
+            self.assertIsNone(second.poll())
+        finally:
+            open(go, "w").close()
+        second.communicate(timeout=120)
+        self.assertEqual(second.returncode, 0)
 
     def test_a_version_started_while_its_folder_is_removed(self):
         apps = os.path.join(self.work, "apps")
