@@ -27,9 +27,11 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
             const wunit* name = entry_list_name(list, i);
-            if (list->entries[i].written && entry_path_of(path, folder, name) &&
-                remove_file_if_unchanged(root, path, &list->entries[i], observed) == kOldFileRemoved)
-                remove_empty_folders(root, folder, name);
+            if (!list->entries[i].written || !entry_path_of(path, folder, name)) continue;
+            // A file already gone (taken by an update, or removed) leaves
+            // its folders to go too.
+            OldFileResult result = remove_file_if_unchanged(root, path, &list->entries[i], observed);
+            if (result == kOldFileRemoved || result == kOldFileGone) remove_empty_folders(root, folder, name);
         }
     }
     remove_leftovers(root, folder, entries);
@@ -59,7 +61,8 @@ static void remove_unused_version(const wunit* folder, const wunit* application)
     unlock_directory(lock);
 }
 
-void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application) {
+void for_each_other_folder(const wunit* target, const wunit* sibling_template, void (*visit)(void*, const wunit*),
+                           void* context) {
     static wunit pattern[kPathCapacityUnits], sibling[kPathCapacityUnits];
     size_t target_units = wide_length(target);
     size_t start = target_units;
@@ -81,7 +84,15 @@ void remove_other_folders(const wunit* target, const wunit* sibling_template, co
         wide_copy(sibling, kPathCapacityUnits, target, "the target path");
         sibling[start] = 0;
         wide_append(sibling, kPathCapacityUnits, name, "the target path");
-        remove_unused_version(sibling, application);
+        visit(context, sibling);
     } while (FindNextFileW(search, &found));
     FindClose(search);
+}
+
+static void remove_if_unused(void* application, const wunit* folder) {
+    remove_unused_version(folder, static_cast<const wunit*>(application));
+}
+
+void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application) {
+    for_each_other_folder(target, sibling_template, remove_if_unused, const_cast<wunit*>(application));
 }

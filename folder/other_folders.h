@@ -16,6 +16,11 @@
 // marker can be removed) and no start is in its pass (its lock is free).
 void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application);
 
+// Calls visit for each folder beside target (no link) whose name
+// sibling_template's last component gives for another start or version.
+void for_each_other_folder(const wunit* target, const wunit* sibling_template, void (*visit)(void*, const wunit*),
+                           void* context);
+
 // Removes from folder the files of entries and pending that the launcher
 // wrote and nobody changed since (observed: the time of the record they
 // come from, folder/old_files), the folders they leave empty, the

@@ -11,6 +11,7 @@
 #include "folder/old_files.h"
 #include "folder/other_folders.h"
 #include "folder/record_file.h"
+#include "folder/reuse.h"
 #include "folder/unpack.h"
 #include "folder/warm_check.h"
 #include "diagnostics/messages.h"
@@ -25,11 +26,17 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     const EntryList* old_entries = &record->entries;
     const EntryList* old_pending = &record->pending;
     OldFiles old = {old_entries, old_pending, record->observed};
+    // An update into a folder of its own takes what did not change from
+    // the previous version's.
+    static ReuseSource reuse;
+    bool reusing = folder->sibling_template != nullptr &&
+                   find_reuse_source(folder->path, folder->sibling_template, folder->application, &reuse);
     payload_stream_open(&stream, resource, length);
     payload_stream_read_ahead(&stream);
     if (watch != nullptr && watch->started != nullptr) watch->started(&stream);
-    unpack_payload(&stream, folder->path, child_path, &folder->entries, &old,
+    unpack_payload(&stream, folder->path, child_path, &folder->entries, &old, reusing ? &reuse : nullptr,
                    watch != nullptr ? watch->cancel : nullptr);
+    if (reusing) let_go_of_reuse_source(&reuse);
     if (watch != nullptr && watch->ended != nullptr) watch->ended();
     payload_stream_close(&stream);
     // Reached only when every entry verified: the files of the earlier

@@ -218,7 +218,7 @@ static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, u
 }
 
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
-                    EntryList* entries, const OldFiles* old, const volatile long* cancel) {
+                    EntryList* entries, const OldFiles* old, ReuseSource* reuse, const volatile long* cancel) {
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
@@ -256,6 +256,12 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
             // an earlier pass wrote it; a file found so is the user's.
             payload_read(stream, nullptr, size);
             entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
+        } else if (reuse != nullptr && stored_checksum != 0 &&
+                   take_unchanged_file(reuse, target_directory, name, size, entry->checksum, entry_path)) {
+            // The previous version's very file, which its record vouches
+            // for: the data is decoded and dropped, nothing written.
+            payload_read(stream, nullptr, size);
+            entry->written = true;
         } else {
             write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
             entry->written = true;

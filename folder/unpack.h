@@ -8,6 +8,7 @@
 
 #include "common/wide.h"
 #include "payload/entry_list.h"
+#include "folder/reuse.h"
 #include "payload/stream.h"
 
 enum : uint64_t { kCopyChunkBytes = 32768 };
@@ -23,9 +24,10 @@ struct OldFiles {
 // receives the full path of the first entry, or stays empty when there is
 // none; entries receives every entry in payload order. old (or nullptr)
 // lists the files of the folder's earlier payload, which may be cleared out
-// of an entry's way. cancel (or nullptr) is a flag another thread may set
+// of an entry's way. reuse (or nullptr) is the previous version's folder,
+// whose unchanged files are taken instead of written. cancel (or nullptr) is a flag another thread may set
 // to nonzero to stop the pass at the next entry boundary, with the
 // cancelled report: between entries no file is half written. Errors end the
 // process. The caller keeps other passes out of the target folder.
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
-                    EntryList* entries, const OldFiles* old, const volatile long* cancel);
+                    EntryList* entries, const OldFiles* old, ReuseSource* reuse, const volatile long* cancel);

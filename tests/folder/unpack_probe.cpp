@@ -54,7 +54,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         static PayloadStream stream;
         static EntryList entries;
         payload_stream_open(&stream, bytes.data(), bytes.size());
-        unpack_payload(&stream, __wargv[2], child, &entries, nullptr, nullptr);
+        unpack_payload(&stream, __wargv[2], child, &entries, nullptr, nullptr, nullptr);
         payload_stream_close(&stream);
     }
     static char utf8[4 * kPathCapacityUnits];

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
@@ -379,6 +380,55 @@ class Versions(unittest.TestCase):
             open(go, "w").close()
         second.communicate(timeout=120)
         self.assertEqual(second.returncode, 0)
+
+    def test_an_update_takes_unchanged_files_from_the_version_before(self):
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        same = __import__("random").Random(27).randbytes(300000)
+        v1 = self.app("v1", {"lib/same.dll": same, "notes.txt": b"v1 notes"})
+        v2 = self.app("v2", {"lib/same.dll": same, "notes.txt": b"v2 notes, longer"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        old = 1600000000 * 10**9
+
+        def settled_v1():
+            shutil.rmtree(apps, ignore_errors=True)
+            folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+            for name in tree(folder):
+                if not name.startswith("~"):
+                    os.utime(os.path.join(folder, name), ns=(old, old))
+            self.start_verified(exe1, v1, "v1, its times recorded")
+            return folder, os.stat(os.path.join(folder, "lib", "same.dll")).st_ino
+
+        # Unused: the file is moved over, and the old folder goes.
+        v1_folder, inode = settled_v1()
+        v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 after v1"))
+        self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
+        self.assertFalse(os.path.exists(v1_folder))
+
+        # In use: the new folder links to the running version's file, which
+        # stays where it is; the old version reads its files to the end.
+        v1_folder, inode = settled_v1()
+        go = os.path.join(self.work, "v1 may end")
+        running = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
+                                               ECHO_HOLD_FILE="lib\\same.dll"))
+        try:
+            self.read_until_self(running)
+            v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 while v1 runs"))
+            self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
+            self.assertEqual(os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino, inode)
+        finally:
+            open(go, "w").close()
+        out = running.stdout.read()
+        running.wait(timeout=60)
+        self.assertEqual(running.returncode, 0)
+        self.assertIn(b"held %08x %d\n" % (zlib.crc32(same), len(same)), harness.fold(out))
+        # The old version's own copy changed later (its name, in its
+        # folder): the new version's next start finds it and writes its own,
+        # never through the old one.
+        with open(os.path.join(v1_folder, "lib", "same.dll"), "r+b") as f:
+            f.write(b"changed by v1")
+        self.start_verified(exe2, v2, "v2 after v1 changed the shared file")
+        self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
 
     def test_a_version_started_while_its_folder_is_removed(self):
         apps = os.path.join(self.work, "apps")

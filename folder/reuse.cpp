@@ -1,0 +1,121 @@
+#include "folder/reuse.h"
+
+#include <windows.h>
+#include <stdlib.h>
+
+#include "folder/entry_paths.h"
+#include "folder/folder_lock.h"
+#include "folder/in_use.h"
+#include "folder/listing.h"
+#include "folder/other_folders.h"
+#include "folder/plain_file.h"
+#include "paths/directories.h"
+#include "paths/template.h"
+
+// The search: the best folder so far, with its lock and record held.
+struct ReuseSearch {
+    const wunit* application;
+    ReuseSource* best;
+    bool found;
+};
+
+static void consider(void* context, const wunit* folder) {
+    ReuseSearch* search = static_cast<ReuseSearch*>(context);
+    void* lock = try_lock_directory(folder);
+    if (lock == nullptr) return;
+    static FolderRecord record;
+    bool better = read_record_file(folder, &record, nullptr) && search->application[0] != 0 &&
+                  wide_equal(record.application, search->application) && record.observed != 0 &&
+                  (!search->found || record.observed > search->best->record.observed);
+    if (!better) {
+        free_folder_record(&record);
+        unlock_directory(lock);
+        return;
+    }
+    ReuseSource* best = search->best;
+    if (search->found) let_go_of_reuse_source(best);
+    wide_copy(best->folder, kPathCapacityUnits, folder, "the target path");
+    wide_copy(best->root, kPathCapacityUnits, folder, "the target path");
+    cut_at_last_backslash(best->root);
+    best->record = record;
+    record = FolderRecord{};
+    best->lock = lock;
+    best->in_use = !in_use_marker_is_free(folder) || folder_job_is_busy(folder);
+    search->found = true;
+}
+
+bool find_reuse_source(const wunit* target, const wunit* sibling_template, const wunit* application,
+                       ReuseSource* source) {
+    *source = ReuseSource{};
+    ReuseSearch search = {application, source, false};
+    for_each_other_folder(target, sibling_template, consider, &search);
+    return search.found && source->root[0] != 0;
+}
+
+void let_go_of_reuse_source(ReuseSource* source) {
+    free_folder_record(&source->record);
+    if (source->lock != nullptr) unlock_directory(source->lock);
+    source->lock = nullptr;
+}
+
+static bool shows(HANDLE file, const EntryInfo* entry) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
+                        ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime,
+                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
+    return listing_matches(entry, &shown);
+}
+
+// Renames the open file itself (never what a name might lead to by now)
+// to path, which must not exist.
+static bool rename_opened_file(HANDLE file, const wunit* path) {
+    static const wunit kNtPrefix[] = {'\\', '?', '?', '\\', 0};
+    size_t units = 4 + wide_length(path);
+    size_t bytes = sizeof(FILE_RENAME_INFO) + units * sizeof(wunit);
+    FILE_RENAME_INFO* rename = static_cast<FILE_RENAME_INFO*>(calloc(1, bytes));
+    if (rename == nullptr) return false;
+    wunit* name = reinterpret_cast<wunit*>(rename->FileName);
+    wide_copy(name, units + 1, kNtPrefix, "the entry path");
+    wide_append(name, units + 1, path, "the entry path");
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = (DWORD)(units * sizeof(wunit));
+    bool renamed = SetFileInformationByHandle(file, FileRenameInfo, rename, (DWORD)bytes) != 0;
+    free(rename);
+    return renamed;
+}
+
+// A second name for the file at old_path, kept only when it leads to the
+// very file that was checked.
+static bool link_checked_file(const wunit* target_root, const wunit* old_path, const EntryInfo* entry,
+                              const wunit* path) {
+    if (!CreateHardLinkW(path, old_path, nullptr)) return false;
+    void* linked = nullptr;
+    if (open_plain_file(target_root, path, FILE_READ_ATTRIBUTES, &linked) == kPlainOpened) {
+        bool same = shows(linked, entry);
+        CloseHandle(linked);
+        if (same) return true;
+    }
+    remove_plain_file(target_root, path);
+    return false;
+}
+
+bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
+                         uint32_t checksum, const wunit* entry_path) {
+    static wunit old_path[kPathCapacityUnits];
+    const EntryInfo* old = entry_list_find(&source->record.entries, name);
+    // Only a file the launcher wrote there, vouched for by its listing.
+    if (old == nullptr || !old->written || !old->listed || old->size != size || old->checksum != checksum ||
+        write_is_racy(old->write_time, source->record.observed) || !entry_path_of(old_path, source->folder, name))
+        return false;
+    void* file = nullptr;
+    if (open_plain_file(source->root, old_path, DELETE | FILE_READ_ATTRIBUTES, &file) != kPlainOpened) return false;
+    bool taken = false;
+    if (shows(file, old) && create_parent_directories(entry_path)) {
+        taken = source->in_use ? link_checked_file(target, old_path, old, entry_path)
+                               : rename_opened_file(file, entry_path);
+    }
+    CloseHandle(file);
+    return taken;
+}

@@ -1,0 +1,36 @@
+// Files an update takes from the folder of the version before it instead of
+// writing them: an entry whose name, size and CRC-32 equal a file that
+// version's record says the launcher wrote there, and whose listing still
+// shows what that record vouches for, is renamed into the new folder when
+// the old one is unused, or linked (a second name for the same file) while
+// it is in use. What the running old version later changes in a linked file
+// shows in the new folder's listing, which the next start then checks.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/wide.h"
+#include "folder/record_file.h"
+
+struct ReuseSource {
+    wunit folder[kPathCapacityUnits];  // the previous version's folder
+    wunit root[kPathCapacityUnits];    // the folder holding it
+    FolderRecord record;
+    bool in_use;                        // a start or the application uses it: link, never rename
+    void* lock;                         // its lock, held until let go
+};
+
+// Finds, beside target, the other folder of this application (as
+// other_folders names them) whose record is the most recent, and holds its
+// lock (so that no start of that version runs its pass meanwhile). False
+// when there is none to be had.
+bool find_reuse_source(const wunit* target, const wunit* sibling_template, const wunit* application,
+                       ReuseSource* source);
+
+// Makes entry_path (in target, its folders created) the previous
+// version's file of name when it is that file, unchanged since its record
+// vouched for it (size, checksum, listing). True when done.
+bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
+                         uint32_t checksum, const wunit* entry_path);
+
+void let_go_of_reuse_source(ReuseSource* source);
