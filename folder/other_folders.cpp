@@ -21,19 +21,31 @@ static bool parent_of(wunit* parent, const wunit* folder) {
 
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
                            uint64_t observed) {
-    static wunit path[kPathCapacityUnits], root[kPathCapacityUnits];
+    static wunit path[kPathCapacityUnits], root[kPathCapacityUnits], folded[kNameCapacityUnits];
     if (!parent_of(root, folder)) return;
+    // The folders of files removed or already gone (taken by an update,
+    // removed by someone), each tried once after all files went.
+    EntryList emptied = {};
     const EntryList* lists[] = {entries, pending};
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
             const wunit* name = entry_list_name(list, i);
             if (!list->entries[i].written || !entry_path_of(path, folder, name)) continue;
-            // A file already gone (taken by an update, or removed) leaves
-            // its folders to go too.
             OldFileResult result = remove_file_if_unchanged(root, path, &list->entries[i], observed);
-            if (result == kOldFileRemoved || result == kOldFileGone) remove_empty_folders(root, folder, name);
+            if (result != kOldFileRemoved && result != kOldFileGone) continue;
+            fold_entry_name(folded, name);
+            size_t cut = wide_length(folded);
+            while (cut > 0 && folded[cut - 1] != '\\') cut--;
+            if (cut == 0) continue;
+            // Kept with its last separator and a stand-in file name, as
+            // remove_empty_folders walks up from a file.
+            folded[cut] = '_';
+            folded[cut + 1] = 0;
+            entry_list_add(&emptied, folded, folded, 0, 0);
         }
     }
+    for (size_t i = 0; i < emptied.count; i++) remove_empty_folders(root, folder, entry_list_name(&emptied, i));
+    entry_list_free(&emptied);
     remove_leftovers(root, folder, entries);
     launcher_file_path(path, folder, kRecordName);
     remove_plain_file(root, path);

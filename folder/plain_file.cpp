@@ -31,14 +31,25 @@ static bool reached_plainly(HANDLE handle, const wunit* root, const wunit* path)
     size_t rest_units = path_units - root_units;
 
     static wunit handle_final[kPathCapacityUnits], root_final[kPathCapacityUnits];
+    // The root's final path, kept for the root last asked about: a walk
+    // over thousands of files asks about one root. Should the root become
+    // a link meanwhile, what is opened through it resolves elsewhere and
+    // no longer matches.
+    static wunit known_root[kPathCapacityUnits];
+    static size_t root_final_units = 0;
     size_t handle_units = final_path_of(handle, handle_final);
     if (handle_units == 0) return false;
-    HANDLE opened_root = CreateFileW(root, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (opened_root == INVALID_HANDLE_VALUE) return false;
-    size_t root_final_units = final_path_of(opened_root, root_final);
-    CloseHandle(opened_root);
-    if (root_final_units == 0) return false;
+    if (root_final_units == 0 || !wide_equal(known_root, root)) {
+        root_final_units = 0;
+        HANDLE opened_root = CreateFileW(root, FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (opened_root == INVALID_HANDLE_VALUE) return false;
+        root_final_units = final_path_of(opened_root, root_final);
+        CloseHandle(opened_root);
+        if (root_final_units == 0) return false;
+        wide_copy(known_root, kPathCapacityUnits, root, "the root path");
+    }
     return handle_units == root_final_units + rest_units &&
            same_text_ignoring_case(handle_final, root_final_units, root_final, root_final_units) &&
            same_text_ignoring_case(handle_final + root_final_units, rest_units, rest, rest_units);

@@ -59,8 +59,9 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
         take_listed_facts(&entries->entries[i], &found[i]);
         entries->entries[i].listed = found[i].present && found[i].size == entries->entries[i].size;
         // Found files too: a killed pass may have moved them into place
-        // before they reached the disk.
-        folder->record.to_flush[i] = true;
+        // before they reached the disk. Files taken from the previous
+        // version had, before its record vouched for them.
+        folder->record.to_flush[i] = !entries->entries[i].taken;
     }
     free(found);
 }

@@ -23,26 +23,57 @@ static bool same_state(const RecordFileState* a, const RecordFileState* b) {
     return a->present == b->present && a->file_index == b->file_index && a->write_time == b->write_time;
 }
 
+// Flushing many files takes time: it goes in slices under the folder's
+// lock, so that a start wanting the folder waits for one slice at most, and
+// stops after a budget, so that the launcher's end is never far behind its
+// child's. Files not flushed by then stay vouched for by content; a later
+// start's end flushes them.
+enum : ULONGLONG { kFlushSliceMs = 50, kFlushBudgetMs = 1000 };
+
+// Flushes the marked files from *next on, one slice; false when the folder
+// is in use or its lock cannot be had.
+static bool flush_slice(RecordToWrite* job, wunit* path, size_t* next) {
+    EntryList* entries = job->entries;
+    void* lock = wait_for_directory_lock(job->folder);
+    if (lock == nullptr) return false;
+    bool unused = in_use_marker_is_free(job->folder) && !folder_job_is_busy(job->folder);
+    ULONGLONG until = GetTickCount64() + kFlushSliceMs;
+    while (unused && *next < entries->count && GetTickCount64() < until) {
+        EntryInfo* entry = &entries->entries[*next];
+        if (entry->listed && job->to_flush[*next])
+            entry->listed = entry_path_of(path, job->folder, entry_list_name(entries, *next)) && flush_file(path);
+        ++*next;
+    }
+    unlock_directory(lock);
+    return unused;
+}
+
 static void flush_and_record(RecordToWrite* job) {
     EntryList* entries = job->entries;
     wunit* path = static_cast<wunit*>(malloc(sizeof(wunit) * kPathCapacityUnits));
     ListedFile* now = static_cast<ListedFile*>(malloc(sizeof(ListedFile) * entries->count));
     if (path != nullptr && now != nullptr) {
-        for (size_t i = 0; i < entries->count; i++) {
-            EntryInfo* entry = &entries->entries[i];
-            if (!entry->listed || !job->to_flush[i]) continue;
-            entry->listed = entry_path_of(path, job->folder, entry_list_name(entries, i)) && flush_file(path);
+        size_t next = 0;
+        ULONGLONG deadline = GetTickCount64() + kFlushBudgetMs;
+        bool unused = true;
+        while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(job, path, &next);
+        for (size_t i = next; i < entries->count; i++) {
+            if (job->to_flush[i]) entries->entries[i].listed = false;
         }
-        // What the application changed since the listing the facts came
-        // from is checked by content next time.
-        list_entry_files(job->folder, entries, now);
-        for (size_t i = 0; i < entries->count; i++) {
-            EntryInfo* entry = &entries->entries[i];
-            if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;
+        void* lock = unused ? wait_for_directory_lock(job->folder) : nullptr;
+        if (lock != nullptr) {
+            // What the application changed since the listing the facts
+            // came from is checked by content next time.
+            list_entry_files(job->folder, entries, now);
+            for (size_t i = 0; i < entries->count; i++) {
+                EntryInfo* entry = &entries->entries[i];
+                if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;
+            }
+            RecordFileState state = record_file_state(job->folder);
+            if (same_state(&state, &job->found_as))
+                write_record_file(job->folder, entries, job->pending, job->hash, job->observed, job->application);
+            unlock_directory(lock);
         }
-        RecordFileState state = record_file_state(job->folder);
-        if (same_state(&state, &job->found_as))
-            write_record_file(job->folder, entries, job->pending, job->hash, job->observed, job->application);
     }
     free(now);
     free(path);
@@ -50,11 +81,7 @@ static void flush_and_record(RecordToWrite* job) {
 
 void vouch_for_files(RecordToWrite* job) {
     if (job->to_flush == nullptr) return;
-    void* lock = wait_for_directory_lock(job->folder);
-    if (lock != nullptr) {
-        if (in_use_marker_is_free(job->folder) && !folder_job_is_busy(job->folder)) flush_and_record(job);
-        unlock_directory(lock);
-    }
+    flush_and_record(job);
     free(job->to_flush);
     job->to_flush = nullptr;
 }

@@ -33,8 +33,10 @@ struct RecordToWrite {
     RecordFileState found_as;   // the record file as the start left it
 };
 
-// Under the folder's lock, when nobody uses the folder: flushes the files
-// marked to_flush, lists the folders again (an entry stays listed only when
-// it flushed and its facts did not change) and writes the record, unless
-// another start wrote one since. Frees to_flush.
+// When nobody uses the folder: flushes the files marked to_flush (in
+// slices under the folder's lock, for at most about a second; those not
+// reached stay vouched for by content), lists the folders again (an entry
+// stays listed only when it flushed and its facts did not change) and, under
+// the lock, writes the record unless another start wrote one since. Frees
+// to_flush.
 void vouch_for_files(RecordToWrite* job);

@@ -262,6 +262,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
             // for: the data is decoded and dropped, nothing written.
             payload_read(stream, nullptr, size);
             entry->written = true;
+            entry->taken = true;
         } else {
             write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
             entry->written = true;

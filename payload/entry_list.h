@@ -16,6 +16,10 @@ struct EntryInfo {
     // The launcher wrote (or moved into place) this file, as opposed to
     // finding it already there: only such files are ever its to remove.
     bool written;
+    // Taken from the previous version's folder by this start's pass (not
+    // written by it): its data reached the disk before that folder's
+    // record vouched for it.
+    bool taken;
     // What the folder's listing showed of the file once it verified and
     // reached the disk, when listed: a later start that finds the same
     // trusts the file without reading it.

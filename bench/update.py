@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Update benchmark: the first start of a new version beside the previous
+one (template with {PAYLOAD_ID}, one folder per version), under Wine.
+
+Shipped shape (132 files, 278 MB, as bench.py makes it) with one DLL
+changed: the update's first start against the decode floor (native zstd
+decoding the same frame to nothing, plus CRC-32 of the new version's
+files), and against the same version's cold start alone (nothing to reuse).
+20,000 small files in 200 folders with one file changed: the first start
+beside the unused previous version against the same start alone.
+
+Each update starts from a previous version whose record vouches for its
+files (started once more after its files' times were set back). The
+launcher's time is the whole process: it waits at its exit for the removal
+of the previous version's folder, which runs while the application does.
+It reports; it never fails on a missed target. Results go to
+bench/results/update.md and update.json.
+
+usage: update.py PACK WINDOWS_BUILD_DIR [--repeat N]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+import warm_check  # noqa: E402
+
+WORK = os.path.join(bench.WORK, "update")
+OLD = 1600000000 * 10**9
+
+
+def changed_copy(app, copy, name):
+    """copy holds app's files as hard links, but name, which differs."""
+    bench.linked_copies(app, copy, 1)
+    path = os.path.join(copy, *name.split("\\"))
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    os.remove(path)
+    data[len(data) // 2] ^= 0xFF
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def build(pack, app, main, template, out):
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    subprocess.run([pack, "build", app, "--main", main, "--template", template, "--output", out, "--quiet"],
+                   check=True)
+
+
+def settle(exe, parent):
+    """The previous version started, its files' times set back, started again:
+    its record vouches for every file."""
+    shutil.rmtree(parent, ignore_errors=True)
+    subprocess.run(bench.WINE_RUN + [exe], check=True)
+    for path in warm_check.files_under(parent):
+        if not os.path.basename(path).startswith("~"):
+            os.utime(path, ns=(OLD, OLD))
+    subprocess.run(bench.WINE_RUN + [exe], check=True)
+
+
+def timed(command):
+    os.sync()
+    start = time.perf_counter()
+    subprocess.run(command, check=True)
+    return time.perf_counter() - start
+
+
+def measure(label, app, main, changed, pack, repeat, floor=None):
+    print("== %s" % label)
+    copy = os.path.join(WORK, label + "-v2")
+    changed_copy(app, copy, changed)
+    parent = os.path.join(WORK, label + "-versions")
+    template = "Z:" + parent.replace("/", "\\") + "\\{PAYLOAD_ID}"
+    exe1, exe2 = os.path.join(WORK, label, "v1", "App.exe"), os.path.join(WORK, label, "v2", "App.exe")
+    build(pack, app, main, template, exe1)
+    build(pack, copy, main, template, exe2)
+    runs = {"update": [], "alone": []}
+    for _ in range(repeat):
+        settle(exe1, parent)
+        runs["update"].append(timed(bench.WINE_RUN + [exe2]))
+        shutil.rmtree(parent, ignore_errors=True)
+        runs["alone"].append(timed(bench.WINE_RUN + [exe2]))
+    result = {"runs": runs, "median": {k: bench.median(v) for k, v in runs.items()}}
+    if floor is not None:
+        result["floor"] = floor(exe2, copy)
+    print("  ", json.dumps(result["median"]), result.get("floor"))
+    shutil.rmtree(copy, ignore_errors=True)
+    return result
+
+
+def decode_floor(pack, repeat):
+    def floor(exe, copy):
+        payload = os.path.join(WORK, "v2.payload")
+        subprocess.run([pack, "create", copy, "--main", "Quillbeam.exe", "--output", payload, "--quiet"], check=True)
+        with open(payload, "rb") as f:
+            data = f.read()
+        frame = os.path.join(WORK, "v2.zst")
+        with open(frame, "wb") as f:
+            f.write(data[3:-15])
+        decode = bench.median([timed(["zstd", "-d", "-q", "-c", frame, "-o", "/dev/null"]) for _ in range(repeat)])
+        crc = bench.median([bench.crc_of_files(copy) for _ in range(repeat)])
+        return {"zstd_d": decode, "crc": crc, "total": decode + crc}
+    return floor
+
+
+def main():
+    pack, windows_build = sys.argv[1:3]
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5
+    quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
+    os.makedirs(WORK, exist_ok=True)
+    shipped = os.path.join(bench.WORK, "app")
+    small = os.path.join(bench.WORK, "warm", "small-files")
+    bench.make_app(shipped, quick_exit)
+    warm_check.small_files_app(small, quick_exit)
+    for app in (shipped, small):
+        os.remove(os.path.join(app, ".complete"))
+    dll = sorted((os.path.getsize(p), os.path.relpath(p, shipped)) for p in warm_check.files_under(shipped)
+                 if p.endswith(".dll"))[-2][1].replace("/", "\\")
+    subprocess.run([bench.WINE_SESSION, "start", bench.PREFIX], check=True)
+    try:
+        results = {
+            "shipped": measure("shipped", shipped, "Quillbeam.exe", dll, pack, repeat, decode_floor(pack, repeat)),
+            "small-files": measure("small-files", small, "Main.exe", "d007\\f00007.dat", pack, max(2, repeat // 2)),
+        }
+    finally:
+        subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
+        for app in (shipped, small):
+            open(os.path.join(app, ".complete"), "w").close()
+    results["repeat"] = repeat
+    results["changed_dll"] = dll
+    with open(os.path.join(bench.RESULTS, "update.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    s, f = results["shipped"], results["small-files"]
+    lines = ["# Update's first start", "",
+             "Under Wine, 2 cores; medians of %d rounds (the 20,000-file rows: %d). Whole launcher process," % (
+                 repeat, max(2, repeat // 2)),
+             "including its wait at exit for the previous version's folder to be removed.", "",
+             "| Folder | Update beside the previous version | Same start alone | Reference | Ratio | Target |",
+             "|---|---|---|---|---|---|",
+             "| 132 files, 278 MB, one DLL changed (%s) | %.2f s | %.2f s | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.85 |" % (
+                 dll, s["median"]["update"], s["median"]["alone"], s["floor"]["total"], s["floor"]["zstd_d"],
+                 s["floor"]["crc"], s["median"]["update"] / s["floor"]["total"]),
+             "| 20,000 files, one changed | %.2f s | %.2f s | the same start alone | %.2f | <= 1.10 |" % (
+                 f["median"]["update"], f["median"]["alone"], f["median"]["update"] / f["median"]["alone"])]
+    with open(os.path.join(bench.RESULTS, "update.md"), "w") as out:
+        out.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
