@@ -20,7 +20,7 @@ static bool parent_of(wunit* parent, const wunit* folder) {
 }
 
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
-                           uint64_t observed) {
+                           uint64_t observed, const volatile long* stop) {
     static wunit path[kPathCapacityUnits], root[kPathCapacityUnits], folded[kNameCapacityUnits];
     if (!parent_of(root, folder)) return;
     // The folders of files removed or already gone (taken by an update,
@@ -29,6 +29,11 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     const EntryList* lists[] = {entries, pending};
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
+            // Stopped: the record stays, and a later start goes on.
+            if (stop != nullptr && *stop != 0) {
+                entry_list_free(&emptied);
+                return;
+            }
             const wunit* name = entry_list_name(list, i);
             if (!list->entries[i].written || !entry_path_of(path, folder, name)) continue;
             OldFileResult result = remove_file_if_unchanged(root, path, &list->entries[i], observed);
@@ -59,7 +64,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
 // It is this application's only when its record, whole and current, names
 // this application: a folder without one (the user's, another
 // application's, an earlier launcher's) is never touched.
-static void remove_unused_version(const wunit* folder, const wunit* application) {
+static void remove_unused_version(const wunit* folder, const wunit* application, const volatile long* stop) {
     void* lock = try_lock_directory(folder);
     if (lock == nullptr) return;
     static wunit root[kPathCapacityUnits];
@@ -67,7 +72,7 @@ static void remove_unused_version(const wunit* folder, const wunit* application)
     if (read_record_file(folder, &record, nullptr)) {
         if (application[0] != 0 && wide_equal(record.application, application) && !folder_job_is_busy(folder) &&
             parent_of(root, folder) && take_unused_marker(root, folder))
-            remove_written_folder(folder, &record.entries, &record.pending, record.observed);
+            remove_written_folder(folder, &record.entries, &record.pending, record.observed, stop);
         free_folder_record(&record);
     }
     unlock_directory(lock);
@@ -101,10 +106,18 @@ void for_each_other_folder(const wunit* target, const wunit* sibling_template, v
     FindClose(search);
 }
 
-static void remove_if_unused(void* application, const wunit* folder) {
-    remove_unused_version(folder, static_cast<const wunit*>(application));
+struct Removal {
+    const wunit* application;
+    const volatile long* stop;
+};
+
+static void remove_if_unused(void* context, const wunit* folder) {
+    Removal* removal = static_cast<Removal*>(context);
+    if (removal->stop == nullptr || *removal->stop == 0) remove_unused_version(folder, removal->application, removal->stop);
 }
 
-void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application) {
-    for_each_other_folder(target, sibling_template, remove_if_unused, const_cast<wunit*>(application));
+void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application,
+                          const volatile long* stop) {
+    Removal removal = {application, stop};
+    for_each_other_folder(target, sibling_template, remove_if_unused, &removal);
 }

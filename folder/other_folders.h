@@ -14,7 +14,10 @@
 // component gives for another start or version (name_fits_last_component)
 // and whose record names application, each once no start uses it (its
 // marker can be removed) and no start is in its pass (its lock is free).
-void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application);
+// stop (or nullptr) is a flag another thread may set to end the work
+// between two files; what is left goes at a later start.
+void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application,
+                          const volatile long* stop);
 
 // Calls visit for each folder beside target (no link) whose name
 // sibling_template's last component gives for another start or version.
@@ -27,4 +30,4 @@ void for_each_other_folder(const wunit* target, const wunit* sibling_template, v
 // launcher's own files, and folder itself once empty. Everything is reached from the folder that holds folder, so
 // that neither it nor anything in it is removed through a link.
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
-                           uint64_t observed);
+                           uint64_t observed, const volatile long* stop);

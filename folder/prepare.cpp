@@ -104,11 +104,13 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     return warm == kWarmChanged;
 }
 
+enum : DWORD { kCleanupGraceMs = 2000 };
+
 static DWORD WINAPI remove_other_folders_quietly(void* context) {
     StartFolder* folder = static_cast<StartFolder*>(context);
     // Its reads and writes wait behind the application's.
     SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-    remove_other_folders(folder->path, folder->sibling_template, folder->application);
+    remove_other_folders(folder->path, folder->sibling_template, folder->application, &folder->stop_cleanup);
     return 0;
 }
 
@@ -119,9 +121,14 @@ void start_folder_cleanup(StartFolder* folder) {
 }
 
 void release_target_directory(StartFolder* folder, bool remove_written) {
-    // The clean-up shares the removal's buffers.
+    // The clean-up shares the removal's buffers. What it has not done
+    // shortly after the child's end (a folder of thousands of files) is
+    // left to a later start rather than waited for.
     if (folder->cleanup != nullptr) {
-        WaitForSingleObject(folder->cleanup, INFINITE);
+        if (WaitForSingleObject(folder->cleanup, kCleanupGraceMs) != WAIT_OBJECT_0) {
+            InterlockedExchange(&folder->stop_cleanup, 1);
+            WaitForSingleObject(folder->cleanup, INFINITE);
+        }
         CloseHandle(folder->cleanup);
         folder->cleanup = nullptr;
     }
@@ -131,7 +138,7 @@ void release_target_directory(StartFolder* folder, bool remove_written) {
     // start removes it once they have ended.
     if (remove_written && !folder_job_is_busy(folder->path)) {
         EntryList none = {};
-        remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed);
+        remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed, nullptr);
         free(folder->record.to_flush);
         folder->record.to_flush = nullptr;
     } else {

@@ -39,6 +39,7 @@ struct StartFolder {
     RecordToWrite record;  // what the record is to vouch for once the child has ended
     const wunit* sibling_template;  // names other folders of this application, or nullptr
     void* cleanup;       // the thread removing unused other folders, or nullptr
+    volatile long stop_cleanup;  // set when the child has ended: the clean-up stops between two files
 };
 
 // resource is the whole payload (its magic checked by the caller), hash its
@@ -55,10 +56,11 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
 // Once the child has started: with folder->sibling_template, unused
 // folders beside the target whose names its last component gives for
 // another start or version (name_fits_last_component) are removed on a
-// thread of low priority, never in the way of the start.
+// thread of low priority, never in the way of the start; what it has not
+// done 2 s after the child's end is left to a later start.
 void start_folder_cleanup(StartFolder* folder);
 
-// Called once the child has ended: waits for the clean-up, lets go of the
+// Called once the child has ended: stops the clean-up, lets go of the
 // in-use marker, vouches
 // for the files the start checked (record_writer) and, with
 // remove_written (a folder of this start alone), removes what the start

@@ -101,9 +101,15 @@ static bool link_checked_file(const wunit* target_root, const wunit* old_path, c
     return false;
 }
 
+// Below this size, writing the file costs less than checking and moving
+// the old one (measured under Wine: about 1 ms per file either way, so
+// 20,000 small files took twice as long taken as written).
+enum : uint64_t { kReuseMinBytes = 64 * 1024 };
+
 bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
                          uint32_t checksum, const wunit* entry_path) {
     static wunit old_path[kPathCapacityUnits];
+    if (size < kReuseMinBytes) return false;
     const EntryInfo* old = entry_list_find(&source->record.entries, name);
     // Only a file the launcher wrote there, vouched for by its listing.
     if (old == nullptr || !old->written || !old->listed || old->size != size || old->checksum != checksum ||

@@ -1,5 +1,5 @@
 // Files an update takes from the folder of the version before it instead of
-// writing them: an entry whose name, size and CRC-32 equal a file that
+// writing them: an entry of 64 KiB or more whose name, size and CRC-32 equal a file that
 // version's record says the launcher wrote there, and whose listing still
 // shows what that record vouches for, is renamed into the new folder when
 // the old one is unused, or linked (a second name for the same file) while
