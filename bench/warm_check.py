@@ -46,6 +46,26 @@ def small_files_app(app, quick_exit):
     open(os.path.join(app, ".complete"), "w").close()
 
 
+def all_listed(record_path):
+    """Whether every entry of a current record is vouched for by its listing."""
+    import struct
+    with open(record_path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"VOFREC04":
+        return False
+    at = 24
+    at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
+    count = struct.unpack_from("<Q", data, at)[0]
+    at += 8
+    for _ in range(count):
+        units = struct.unpack_from("<H", data, at)[0]
+        at += 2 + 2 * units + 12
+        if not data[at] & 2:
+            return False
+        at += 1 + 20
+    return True
+
+
 def files_under(folder):
     return [os.path.join(d, n) for d, _, names in os.walk(folder) for n in names]
 
@@ -85,11 +105,18 @@ def measure_shape(label, app, main, pack, start_only, repeat):
                         "--check-files", mode, "--quiet"], check=True)
         exes[mode] = exe
     shutil.rmtree(target, ignore_errors=True)
-    # Cold, then a start after the record's window so that every file is
-    # recorded as trusted.
+    # Cold, then starts after the record's window until the record vouches
+    # for every file (each start's end flushes for about a second).
     subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
     time.sleep(2.5)
-    subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
+    settling = 0
+    while settling < 100:
+        subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
+        settling += 1
+        if all_listed(os.path.join(target, "~vortel-onefile.record")):
+            break
+    print("  record vouches for every file after %d warm starts" % settling)
+    results["settling_starts"] = settling
     floor = bench.WINE_RUN + [start_only, "Z:" + os.path.join(target, main).replace("/", "\\")]
     every_file = files_under(target) + list(exes.values()) + [start_only]
     for cache, evict in (("hot", None), ("evicted", every_file)):
@@ -145,7 +172,9 @@ def write_table(r):
                  r["repeat"], r["threads"]),
              "Shipped shape: 132 files, 278 MB. Small files: 20,000 files of 0.2-4 KB in 200 folders.",
              "Evicted: the page cache dropped for every unpacked file, the executables and start_only",
-             "before each start.", "",
+             "before each start. Measured once the record vouches for every file: that took %d and %d warm" % (
+                 r["shipped"]["settling_starts"], r["small-files"]["settling_starts"]),
+             "starts after the cold one (each start's end flushes files for about a second).", "",
              "| Folder | Cache | Floor | Listing check | Ratio | Target | Content check | Ratio |",
              "|---|---|---|---|---|---|---|---|"]
     for shape in ("shipped", "small-files"):
