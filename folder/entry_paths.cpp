@@ -26,6 +26,14 @@ void launcher_file_path(wunit* path, const wunit* folder, const char* file_name)
     if (!entry_path_of(path, folder, name)) report_overflow("the target path");
 }
 
+size_t folder_part_units(const wunit* name) {
+    size_t cut = 0;
+    for (size_t i = 0; name[i] != 0; i++) {
+        if (name[i] == '\\' || name[i] == '/') cut = i;
+    }
+    return cut;
+}
+
 void fold_entry_name(wunit* folded, const wunit* name) {
     size_t length = wide_length(name);
     for (size_t i = 0; i <= length; i++) folded[i] = name[i] == '/' ? '\\' : name[i];

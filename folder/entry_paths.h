@@ -15,6 +15,10 @@ bool entry_path_of(wunit* path, const wunit* folder, const wunit* name);
 // own entries already fit.
 void launcher_file_path(wunit* path, const wunit* folder, const char* file_name);
 
+// The length of name's folder part ("a\\b" of "a\\b\\c.dll", "/" counting as
+// "\\"), 0 for a name in the top folder.
+size_t folder_part_units(const wunit* name);
+
 // folded (kNameCapacityUnits) becomes name as Windows compares names: "/"
 // as "\", and one case (the system's invariant upper-case mapping).
 void fold_entry_name(wunit* folded, const wunit* name);

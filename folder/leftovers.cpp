@@ -78,15 +78,6 @@ static void remove_leftovers_in(const wunit* root, const wunit* folder) {
     FindClose(search);
 }
 
-// Length of the folder part of name ("a\b" of "a\b\c.dll"), 0 for none.
-static size_t folder_units_of(const wunit* name) {
-    size_t cut = 0;
-    for (size_t i = 0; name[i] != 0; i++) {
-        if (name[i] == '\\' || name[i] == '/') cut = i;
-    }
-    return cut;
-}
-
 // True when a and b have the same folder part of units units ("/" as "\").
 static bool same_folder(const wunit* a, const wunit* b, size_t units) {
     for (size_t k = 0; k < units; k++) {
@@ -105,7 +96,7 @@ void remove_leftovers(const wunit* root, const wunit* target_directory, const En
     size_t previous_units = 0;
     for (size_t i = 0; i < entries->count; i++) {
         const wunit* name = entry_list_name(entries, i);
-        size_t units = folder_units_of(name);
+        size_t units = folder_part_units(name);
         bool seen = previous != nullptr && units == previous_units && same_folder(name, previous, units);
         previous = name;
         previous_units = units;

@@ -84,16 +84,6 @@ static void list_folder(const wunit* path, FolderListing* listing, void* buffer)
     CloseHandle(folder);
 }
 
-// The length of name's folder part (up to its last separator), 0 for a
-// name in the top folder.
-static size_t folder_part_units(const wunit* name) {
-    size_t cut = 0;
-    for (size_t i = 0; name[i] != 0; i++) {
-        if (name[i] == '\\' || name[i] == '/') cut = i;
-    }
-    return cut;
-}
-
 // Names being put together while the folders are listed; on the heap,
 // since the record's writer lists from a thread of its own.
 struct ListingNames {
@@ -147,6 +137,15 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
 bool listing_matches(const EntryInfo* entry, const ListedFile* file) {
     return entry->listed && file->present && file->size == entry->size && file->write_time == entry->write_time &&
            file->file_index == entry->file_index && file->volume == entry->volume;
+}
+
+bool open_file_matches(void* file, const EntryInfo* entry) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
+                        filetime_value(info.ftLastWriteTime),
+                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
+    return listing_matches(entry, &shown);
 }
 
 void take_listed_facts(EntryInfo* entry, const ListedFile* file) {

@@ -37,5 +37,8 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
 // True when file shows the facts entry records.
 bool listing_matches(const EntryInfo* entry, const ListedFile* file);
 
+// True when the open file shows the facts entry records.
+bool open_file_matches(void* file, const EntryInfo* entry);
+
 // entry's facts become file's (not yet marked listed).
 void take_listed_facts(EntryInfo* entry, const ListedFile* file);

@@ -7,17 +7,6 @@
 #include "folder/listing.h"
 #include "folder/plain_file.h"
 
-// Whether the open file shows what its record's listing showed.
-static bool shows_recorded_facts(void* file, const EntryInfo* entry, uint64_t observed) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!entry->listed || write_is_racy(entry->write_time, observed) || !GetFileInformationByHandle(file, &info))
-        return false;
-    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
-                        ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime,
-                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
-    return listing_matches(entry, &shown);
-}
-
 OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, const EntryInfo* entry,
                                        uint64_t observed) {
     static unsigned char chunk[kChecksumChunkBytes];
@@ -34,7 +23,7 @@ OldFileResult remove_file_if_unchanged(const wunit* root, const wunit* path, con
     }
     // An empty file has no usable checksum: its length alone tells.
     LARGE_INTEGER length;
-    bool same = shows_recorded_facts(file, entry, observed) ||
+    bool same = (!write_is_racy(entry->write_time, observed) && open_file_matches(file, entry)) ||
                 (entry->size == 0 ? GetFileSizeEx(file, &length) && length.QuadPart == 0
                                   : checksum_open_file(file, entry->size, chunk) == entry->checksum);
     if (!same) {

@@ -39,13 +39,12 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
             OldFileResult result = remove_file_if_unchanged(root, path, &list->entries[i], observed);
             if (result != kOldFileRemoved && result != kOldFileGone) continue;
             fold_entry_name(folded, name);
-            size_t cut = wide_length(folded);
-            while (cut > 0 && folded[cut - 1] != '\\') cut--;
+            size_t cut = folder_part_units(folded);
             if (cut == 0) continue;
             // Kept with its last separator and a stand-in file name, as
             // remove_empty_folders walks up from a file.
-            folded[cut] = '_';
-            folded[cut + 1] = 0;
+            folded[cut + 1] = '_';
+            folded[cut + 2] = 0;
             entry_list_add(&emptied, folded, folded, 0, 0);
         }
     }

@@ -58,15 +58,6 @@ void let_go_of_reuse_source(ReuseSource* source) {
     source->lock = nullptr;
 }
 
-static bool shows(HANDLE file, const EntryInfo* entry) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) return false;
-    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
-                        ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime,
-                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
-    return listing_matches(entry, &shown);
-}
-
 // Renames the open file itself (never what a name might lead to by now)
 // to path, which must not exist.
 static bool rename_opened_file(HANDLE file, const wunit* path) {
@@ -93,7 +84,7 @@ static bool link_checked_file(const wunit* target_root, const wunit* old_path, c
     if (!CreateHardLinkW(path, old_path, nullptr)) return false;
     void* linked = nullptr;
     if (open_plain_file(target_root, path, FILE_READ_ATTRIBUTES, &linked) == kPlainOpened) {
-        bool same = shows(linked, entry);
+        bool same = open_file_matches(linked, entry);
         CloseHandle(linked);
         if (same) return true;
     }
@@ -118,7 +109,7 @@ bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* 
     void* file = nullptr;
     if (open_plain_file(source->root, old_path, DELETE | FILE_READ_ATTRIBUTES, &file) != kPlainOpened) return false;
     bool taken = false;
-    if (shows(file, old) && create_parent_directories(entry_path)) {
+    if (open_file_matches(file, old) && create_parent_directories(entry_path)) {
         taken = source->in_use ? link_checked_file(target, old_path, old, entry_path)
                                : rename_opened_file(file, entry_path);
     }

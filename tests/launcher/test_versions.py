@@ -356,14 +356,18 @@ class Versions(unittest.TestCase):
         with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
             self.assertEqual(f.read(), MADE)
 
+    def a_large_version_and_the_next(self):
+        """Two versions of one application under {PAYLOAD_ID}: v1 of 1,500
+        files, whose folder takes seconds to remove under Wine, and v2."""
+        template = harness.winpath(os.path.join(self.work, "apps")) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"data/f%04d.bin" % i: b"v1 file %d" % i for i in range(1500)})
+        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+        return v1, v2, self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+
     def test_other_versions_go_while_the_application_runs(self):
         # A folder of many files takes seconds to remove under Wine: the
         # new version's application is started before that, not after.
-        apps = os.path.join(self.work, "apps")
-        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
-        v1 = self.app("v1", {"data/f%04d.bin" % i: b"v1 file %d" % i for i in range(1500)})
-        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
-        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        v1, v2, exe1, exe2 = self.a_large_version_and_the_next()
         v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
         go = os.path.join(self.work, "v2 may end")
         second = harness.start(exe2, env=dict(self.verify_env(v2), ECHO_WAIT_FILE=harness.winpath(go)))
@@ -431,11 +435,7 @@ class Versions(unittest.TestCase):
         self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
 
     def test_a_version_started_while_its_folder_is_removed(self):
-        apps = os.path.join(self.work, "apps")
-        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
-        v1 = self.app("v1", {"data/f%04d.bin" % i: b"v1 file %d" % i for i in range(1500)})
-        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
-        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        v1, v2, exe1, exe2 = self.a_large_version_and_the_next()
         for round_ in range(3):
             v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1, round %d" % round_))
             data = os.path.join(v1_folder, "data")
