@@ -107,6 +107,32 @@ def decode_floor(pack, repeat):
     return floor
 
 
+def write_floor(windows_build, repeat):
+    """The Windows writer floor: write_floor.exe writing the same files from
+    memory (its timed part), plus starting and ending a trivial Windows program."""
+    program = os.path.join(windows_build, "bench", "write_floor.exe")
+    quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
+
+    def floor(exe, copy):
+        target = os.path.join(WORK, "floor-out")
+        result = {}
+        for threads in (1, 2):
+            runs = []
+            for _ in range(repeat):
+                shutil.rmtree(target, ignore_errors=True)
+                os.sync()
+                out = subprocess.run(bench.WINE_RUN + [program, "Z:" + copy.replace("/", "\\"),
+                                                       "Z:" + target.replace("/", "\\"), str(threads)],
+                                     check=True, capture_output=True, text=True).stdout.split()
+                runs.append(float(out[out.index("write") + 1]))
+            result["write_%d" % threads] = bench.median(runs)
+        shutil.rmtree(target, ignore_errors=True)
+        result["trivial"] = bench.median([timed(bench.WINE_RUN + [quick_exit]) for _ in range(repeat)])
+        result["total"] = result["write_1"] + result["trivial"]
+        return result
+    return floor
+
+
 def main():
     pack, windows_build = sys.argv[1:3]
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5
@@ -124,7 +150,8 @@ def main():
     try:
         results = {
             "shipped": measure("shipped", shipped, "Quillbeam.exe", dll, pack, repeat, decode_floor(pack, repeat)),
-            "small-files": measure("small-files", small, "Main.exe", "d007\\f00007.dat", pack, max(2, repeat // 2)),
+            "small-files": measure("small-files", small, "Main.exe", "d007\\f00007.dat", pack, max(2, repeat // 2),
+                                   write_floor(windows_build, max(2, repeat // 2))),
         }
     finally:
         subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
@@ -145,7 +172,16 @@ def main():
                  dll, s["median"]["update"], s["median"]["alone"], s["floor"]["total"], s["floor"]["zstd_d"],
                  s["floor"]["crc"], s["median"]["update"] / s["floor"]["total"]),
              "| 20,000 files, one changed | %.2f s | %.2f s | the same start alone | %.2f | <= 1.10 |" % (
-                 f["median"]["update"], f["median"]["alone"], f["median"]["update"] / f["median"]["alone"])]
+                 f["median"]["update"], f["median"]["alone"], f["median"]["update"] / f["median"]["alone"]),
+             "", "A first start with nothing beside it (the start alone above) against a plain Windows program",
+             "writing the same files from memory one by one (bench/write_floor.cpp: CreateFileW, WriteFile,",
+             "CloseHandle; its writing timed inside, plus %.2f s to start and end a trivial program):" % (
+                 f["floor"]["trivial"]), "",
+             "| Folder | Cold start | Writer floor, 1 thread | Ratio | Target | Writer floor, 2 threads |",
+             "|---|---|---|---|---|---|",
+             "| 20,000 files | %.2f s | %.2f s | %.2f | <= 2.00 | %.2f s |" % (
+                 f["median"]["alone"], f["floor"]["total"], f["median"]["alone"] / f["floor"]["total"],
+                 f["floor"]["write_2"] + f["floor"]["trivial"])]
     with open(os.path.join(bench.RESULTS, "update.md"), "w") as out:
         out.write("\n".join(lines) + "\n")
     print("\n".join(lines))

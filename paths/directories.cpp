@@ -12,6 +12,7 @@ enum : int { kKnownDirectoriesMax = 1024 };
 
 struct KnownDirectories {
     wunit* entries[kKnownDirectoriesMax];
+    bool made[kKnownDirectoriesMax];  // created by this process
     int count;
 };
 
@@ -26,12 +27,13 @@ void set_create_directory_function(CreateDirectoryFunction function) {
     g_create_directory = function != nullptr ? function : create_directory_w;
 }
 
-static void remember(const wunit* path) {
+static void remember(const wunit* path, bool made) {
     if (g_known.count >= kKnownDirectoriesMax) return;  // still created, no longer recorded
     size_t bytes = (wide_length(path) + 1) * sizeof(wunit);
     wunit* copy = static_cast<wunit*>(malloc(bytes));
     if (copy == nullptr) report_error(kMessageNoMemory);
     memcpy(copy, path, bytes);
+    g_known.made[g_known.count] = made;
     g_known.entries[g_known.count++] = copy;
 }
 
@@ -45,7 +47,7 @@ bool create_directory(const wunit* path) {
         static const wunit home_template[] = {'{', 'H', 'O', 'M', 'E', '}', 0};
         static wunit home[kPathCapacityUnits];
         if (!expand_path_template(home, home_template, kPathCapacityUnits)) report_expand_failure(home_template);
-        remember(home);
+        remember(home, false);
     }
     // Compared unit for unit: paths differing only in case count as
     // different, which costs at most a redundant creation call.
@@ -53,14 +55,27 @@ bool create_directory(const wunit* path) {
         if (wide_equal(g_known.entries[i], path)) return true;
     }
     if (path[0] != 0 && path[1] == ':' && path[2] == 0) return true;  // a bare drive such as C:
-    if (!g_create_directory(path, nullptr)) {
+    bool made = g_create_directory(path, nullptr) != 0;
+    if (!made) {
         if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
         // A file of that name also "already exists": no folder for what
         // goes below it.
         if (!is_directory(path)) return false;
     }
-    remember(path);
+    remember(path, made);
     return true;
+}
+
+bool parent_directory_is_new(const wunit* path) {
+    size_t cut = wide_length(path);
+    while (cut > 0 && path[cut - 1] != '\\') cut--;
+    if (cut <= 1) return false;
+    for (int i = 0; i < g_known.count; i++) {
+        const wunit* known = g_known.entries[i];
+        if (g_known.made[i] && wide_length(known) == cut - 1 && memcmp(known, path, (cut - 1) * sizeof(wunit)) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Works on the caller's buffer holding the file path in its first end

@@ -15,6 +15,11 @@ bool create_directory(const wunit* path);
 // for when one may have been removed since.
 void forget_known_directories();
 
+// True when this process created the folder holding the file at path (it
+// was remembered then): nothing but what this process put there since, or
+// another program racing it, can be in it.
+bool parent_directory_is_new(const wunit* path);
+
 // True when path names an existing folder (a file of that name is none).
 bool is_directory(const wunit* path);
 

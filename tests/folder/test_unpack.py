@@ -136,6 +136,49 @@ class Unpack(unittest.TestCase):
             self.assertEqual(f.read(), b"must stay")
         self.assertEqual(self.partials(), [])
 
+    def test_files_found_in_a_folder_the_pass_made(self):
+        # The pass writes straight under the entries' names in a folder it
+        # made, small files on the writer threads and big ones itself; a file
+        # another program put there meanwhile is checked as in any folder:
+        # kept when it holds the entry's data, replaced whole when not, and a
+        # link there is never written through.
+        big = bytes(range(256)) * 8192  # 2 MiB: the pass writes it itself
+        entries = [("app.exe", b"MZ" + b"a" * 300), ("big.bin", big), ("small.txt", b"small"), ("link.txt", b"l")]
+        outside = os.path.join(self.base, "outside.txt")
+        cases = [
+            ("the entries' data", {"small.txt": b"small", "big.bin": big}, ["small.txt", "big.bin"]),
+            ("other data, same sizes", {"small.txt": b"SMALL", "big.bin": big[::-1]}, []),
+            ("other sizes", {"small.txt": b"small!", "big.bin": big[:100]}, []),
+        ]
+        for label, planted, kept in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.target, ignore_errors=True)
+                go = os.path.join(self.base, "go")
+                if os.path.exists(go):
+                    os.remove(go)
+                with open(self.payload_file, "wb") as f:
+                    f.write(entries_payload(entries))
+                with open(outside, "wb") as f:
+                    f.write(b"must stay")
+                probe = harness.start(PROBE, harness.winpath(self.payload_file), harness.winpath(self.target),
+                                      "planted", harness.winpath(go))
+                self.assertEqual(harness.fold(probe.stdout.readline()), b"made\n")
+                harness.write_files(self.target, planted)
+                os.symlink(outside, self.path("link.txt"))
+                for name in planted:
+                    os.utime(self.path(name), ns=(10**18, 10**18))
+                open(go, "w").close()
+                out, err = probe.communicate(timeout=120)
+                status = probe.returncode
+                self.assertEqual((status, err), (0, b""))
+                self.contents(entries)
+                self.assertFalse(os.path.islink(self.path("link.txt")))
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), b"must stay")
+                rewritten = [n for n in planted if os.stat(self.path(n)).st_mtime_ns != 10**18]
+                self.assertEqual(sorted(rewritten), sorted(set(planted) - set(kept)))
+                self.assertEqual(self.partials(), [])
+
     def test_a_file_of_another_size_is_replaced_without_being_read(self):
         # 4 GiB and a few bytes, sparse: no disk use. Reading it would take
         # seconds; its size alone says it is changed.

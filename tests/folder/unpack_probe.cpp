@@ -9,6 +9,10 @@
 // check reading every file. "stopped": the same, but the process ends as a
 // killed launcher would once the folder is ready, before the end of its
 // child (when the record comes to vouch for the files' listings).
+// unpack_probe PAYLOAD_FILE TARGET_DIR planted GO_FILE: makes the target
+// folder as a start does, prints "made", and waits for GO_FILE to exist
+// (meanwhile the test puts files there, as another program racing the
+// start would), then runs the pass alone.
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,14 +23,16 @@
 #include "diagnostics/report.h"
 #include "folder/prepare.h"
 #include "folder/unpack.h"
+#include "paths/directories.h"
 #include "payload/format.h"
 #include "payload/record.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    const wchar_t* mode = __argc == 4 ? __wargv[3] : L"";
+    const wchar_t* mode = __argc >= 4 ? __wargv[3] : L"";
+    bool planted = __argc == 5 && wcscmp(mode, L"planted") == 0;
     bool content = wcscmp(mode, L"content") == 0, stopped = wcscmp(mode, L"stopped") == 0;
     bool prepare = content || stopped || wcscmp(mode, L"prepare") == 0;
-    if (__argc != 3 && !prepare) return 1;
+    if (__argc != 3 && !prepare && !planted) return 1;
     FILE* f = _wfopen(__wargv[1], L"rb");
     if (f == nullptr) return 1;
     std::vector<unsigned char> bytes;
@@ -51,6 +57,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         release_target_directory(&folder, false);
         printf("decoded %s\n", decoded ? "yes" : "no");
     } else {
+        if (planted) {
+            if (!create_directory_and_parents(__wargv[2])) return 1;
+            printf("made\n");
+            fflush(stdout);
+            while (GetFileAttributesW(__wargv[4]) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+        }
         static PayloadStream stream;
         static EntryList entries;
         payload_stream_open(&stream, bytes.data(), bytes.size());

@@ -129,15 +129,18 @@ class Guarantees(unittest.TestCase):
                     self.assert_verified(proc.returncode, harness.fold(out), harness.fold(err),
                                          "round %d stale %s launcher %d" % (round_, stale, n))
 
-    def assert_names_whole(self, app, label):
-        """Every file under the target is absent or whole; no partial file has an entry's name."""
+    def assert_names_whole(self, app, label, old=None):
+        """Every file under the target is absent or whole (or, where old gives a
+        name's earlier content, still that)."""
         for folder, _, names in os.walk(app):
             for name in names:
                 original = os.path.join(folder, name)
-                unpacked = os.path.join(self.target, os.path.relpath(original, app))
+                relative = os.path.relpath(original, app)
+                unpacked = os.path.join(self.target, relative)
                 if os.path.exists(unpacked):
                     with open(original, "rb") as a, open(unpacked, "rb") as b:
-                        self.assertTrue(a.read() == b.read(), (label, unpacked))
+                        found = b.read()
+                        self.assertTrue(found == a.read() or found == (old or {}).get(relative), (label, unpacked))
 
     def wait_for(self, relative, proc):
         """Polls until relative exists under the target (or the start ended)."""
@@ -146,30 +149,46 @@ class Guarantees(unittest.TestCase):
         while not os.path.exists(path) and proc.poll() is None and time.time() < deadline:
             time.sleep(0.002)
 
-    # Moments of a cold pass, by what has appeared in the folder so far; the
-    # last falls about when the record of the pass is written.
-    MOMENTS = ["echo_child.exe", "data/~vortel-onefile.partial", "data/big0.bin", "data/big1.bin", "data/big2.bin",
-               "data/big3.bin"]
+    def kill_at(self, exe, moment):
+        proc = harness.start(exe, env=self.env(self.big_list))
+        self.wait_for(moment, proc)
+        proc.kill()
+        # Waited for by its id, not its pipes: killed while starting its
+        # child, a Wine process leaves the half-made child hanging with
+        # the pipes open (the prefix's server ends it at the close).
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        proc.stderr.close()
+        proc.stdin.close()
 
-    def test_killed_starts_leave_whole_files_and_the_next_start_repairs(self):
+    # Moments of a pass, by what has appeared in the folder so far; the last
+    # falls about when the record of the pass is written.
+    COLD_MOMENTS = ["echo_child.exe", "data/big0.bin", "data/big1.bin", "data/big2.bin", "data/big3.bin"]
+    UPDATE_MOMENTS = ["data/~vortel-onefile.partial", "data/big3.bin"]
+
+    def test_killed_starts_are_repaired_and_nothing_is_trusted_too_early(self):
         exe = self.build(self.big_app, "killed.exe")
-        for moment in self.MOMENTS:
+        record = os.path.join(self.target, "~vortel-onefile.record")
+        for moment in self.COLD_MOMENTS:
+            # A cold pass writes into folders it made, under the files' own
+            # names: a kill can leave one cut short, but then no record, and
+            # the next start checks every file.
             shutil.rmtree(self.target, ignore_errors=True)
-            proc = harness.start(exe, env=self.env(self.big_list))
-            self.wait_for(moment, proc)
-            proc.kill()
-            # Waited for by its id, not its pipes: killed while starting its
-            # child, a Wine process leaves the half-made child hanging with
-            # the pipes open (the prefix's server ends it at the close).
-            proc.wait(timeout=60)
-            proc.stdout.close()
-            proc.stderr.close()
-            proc.stdin.close()
-            self.assert_names_whole(self.big_app, "killed once %s appeared" % moment)
-            # A record left behind is whole or absent: the next start either
-            # trusts it after checking every file, or repairs.
+            self.kill_at(exe, moment)
+            if os.path.exists(record):
+                self.assert_names_whole(self.big_app, "record after a kill once %s appeared" % moment)
             status, out, err = harness.run(exe, env=self.env(self.big_list))
             self.assert_verified(status, out, err, "after a kill once %s appeared" % moment)
+        # Over files already there, each is replaced whole: a name holds its
+        # old content or its new, whenever the start is killed.
+        old = {"data/big%d.bin" % n: b"old %d" % n for n in range(4)}
+        for moment in self.UPDATE_MOMENTS:
+            shutil.rmtree(self.target, ignore_errors=True)
+            harness.write_files(self.target, old)
+            self.kill_at(exe, moment)
+            self.assert_names_whole(self.big_app, "killed over old files once %s appeared" % moment, old)
+            status, out, err = harness.run(exe, env=self.env(self.big_list))
+            self.assert_verified(status, out, err, "after a kill over old files once %s appeared" % moment)
 
     def test_a_start_waiting_for_a_killed_one_repairs(self):
         # The first start is held inside its pass: a stale file it must
