@@ -1,14 +1,11 @@
 #include "folder/unpack.h"
 
 #include <windows.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
-#include "folder/file_writers.h"
 #include "folder/leftovers.h"
 #include "folder/old_files.h"
 #include "folder/plain_file.h"
@@ -151,37 +148,14 @@ static bool move_into_place(const wunit* target_directory, const wunit* entry_pa
     report_system_error(kMessageUnpack, (long)code);
 }
 
-// Whatever ends the pass early (a report) lets the writers finish the files
-// handed to them, all verified, and removes the pass's own unfinished file.
-static void end_pass_early() {
-    finish_handed_writes();
-    remove_partial_file();
-}
-
-// Where an entry's data comes from: the payload stream, or memory that
-// holds it whole.
-struct EntrySource {
-    PayloadStream* stream;
-    const unsigned char* memory;  // nullptr: the stream
-};
-
-static void read_source(EntrySource* source, unsigned char* into, uint64_t n) {
-    if (source->memory == nullptr) {
-        payload_read(source->stream, into, n);
-        return;
-    }
-    memcpy(into, source->memory, n);
-    source->memory += n;
-}
-
 // Writes size bytes of the entry's data into the open partial file,
 // checking every count and the data's checksum, and closes it.
-static void write_partial_file(EntrySource* source, uint64_t size, uint32_t stored_checksum) {
+static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t stored_checksum) {
     static unsigned char chunk[kCopyChunkBytes];
     uint32_t crc = 0;
     while (size > 0) {
         uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
-        read_source(source, chunk, n);
+        payload_read(stream, chunk, n);
         crc = crc32_update(crc, chunk, n);
         DWORD written = 0;
         if (!WriteFile(g_partial_file, chunk, (DWORD)n, &written, nullptr)) fail_unpack(GetLastError());
@@ -203,7 +177,7 @@ static void write_partial_file(EntrySource* source, uint64_t size, uint32_t stor
 // entry's name. Until that move the entry's name keeps whatever it held, so
 // a pass that is killed or fails never leaves a file there that did not
 // verify.
-static void write_entry(EntrySource* source, const wunit* entry_path, uint64_t size, uint32_t stored_checksum,
+static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum,
                         const wunit* target_directory, const wunit* name, const OldFiles* old) {
     // A file of an earlier version where this entry needs a folder, or a
     // folder of its files where this entry is a file, is cleared first.
@@ -214,7 +188,7 @@ static void write_entry(EntrySource* source, const wunit* entry_path, uint64_t s
     }
     // A failure shows in the open below.
     if (!open_partial_file(entry_path)) report_open_failure(entry_path);
-    write_partial_file(source, size, stored_checksum);
+    write_partial_file(stream, size, stored_checksum);
     if (!move_into_place(target_directory, entry_path)) {
         remove_partial_file();
         report_open_failure(entry_path);
@@ -228,12 +202,12 @@ static void write_entry(EntrySource* source, const wunit* entry_path, uint64_t s
 // leaves a file the next start's full pass finds short and rewrites. False
 // when the name is taken after all (another program's file, or a start that
 // made the folder first and was killed): nothing was read then.
-static bool write_new_entry(EntrySource* source, const wunit* entry_path, uint64_t size, uint32_t stored_checksum) {
+static bool write_new_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum) {
     // CREATE_NEW never opens what is there already, a link included.
     g_partial_file = CreateFileW(entry_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_partial_file == INVALID_HANDLE_VALUE) return false;
     wide_copy(g_partial_path, kPathCapacityUnits, entry_path, "the entry path");
-    write_partial_file(source, size, stored_checksum);
+    write_partial_file(stream, size, stored_checksum);
     g_partial_path[0] = 0;
     return true;
 }
@@ -266,7 +240,7 @@ static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, u
 // An entry as a pass over a folder with files in it places it: a file
 // already there with the entry's checksum stays (its data is skipped), the
 // previous version's unchanged file is taken, any other is written.
-static void place_entry(EntrySource* source, EntryList* entries, size_t index, const wunit* entry_path,
+static void place_entry(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
                         uint32_t stored_checksum, const wunit* target_directory, const OldFiles* old,
                         ReuseSource* reuse) {
     static unsigned char checksum_chunk[kChecksumChunkBytes];
@@ -280,62 +254,19 @@ static void place_entry(EntrySource* source, EntryList* entries, size_t index, c
         // Left alone: its data is still read and dropped, since entries
         // can only be reached in order. It stays the launcher's only if
         // an earlier pass wrote it; a file found so is the user's.
-        if (source->memory == nullptr) payload_read(source->stream, nullptr, size);
+        payload_read(stream, nullptr, size);
         entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
     } else if (reuse != nullptr && stored_checksum != 0 &&
                take_unchanged_file(reuse, target_directory, name, size, entry->checksum, entry_path)) {
         // The previous version's very file, which its record vouches
         // for: the data is decoded and dropped, nothing written.
-        if (source->memory == nullptr) payload_read(source->stream, nullptr, size);
+        payload_read(stream, nullptr, size);
         entry->written = true;
         entry->taken = true;
     } else {
-        write_entry(source, entry_path, size, stored_checksum, target_directory, name, old);
+        write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
         entry->written = true;
     }
-}
-
-// What the pass needs to settle a write the writers give back.
-struct PassPlace {
-    EntryList* entries;
-    const wunit* target_directory;
-    const OldFiles* old;
-    ReuseSource* reuse;
-};
-
-static void settle_write(const PassPlace* place, FinishedWrite* finished) {
-    static wunit entry_path[kPathCapacityUnits];
-    if (finished->outcome == kWriteFailed) report_system_error(kMessageUnpack, (long)finished->code);
-    if (finished->outcome == kWriteDone) {
-        place->entries->entries[finished->tag].written = true;
-    } else {
-        // Something holds the name after all: placed as in a folder with
-        // files in it, from the data in memory (which verified).
-        if (!entry_path_of(entry_path, place->target_directory, entry_list_name(place->entries, finished->tag)))
-            report_overflow("the entry path");
-        EntrySource source = {nullptr, finished->data};
-        uint32_t crc = crc32_update(0, finished->data, finished->size);
-        place_entry(&source, place->entries, finished->tag, entry_path, crc, place->target_directory, place->old,
-                    place->reuse);
-    }
-    free(finished->data);
-}
-
-// Reads a small entry whole, checks it, and hands it to the writers.
-static void hand_entry_to_writers(const PassPlace* place, PayloadStream* stream, size_t index,
-                                  const wunit* entry_path, uint32_t stored_checksum) {
-    uint64_t size = place->entries->entries[index].size;
-    unsigned char* data = static_cast<unsigned char*>(malloc(size + 1));
-    if (data == nullptr) report_error(kMessageNoMemory);
-    payload_read(stream, data, size);
-    // The data did not come out as packed: the payload is damaged.
-    if (!data_matches_checksum(crc32_update(0, data, size), stored_checksum)) report_error(kMessageDecode);
-    FinishedWrite finished;
-    while (!writers_have_room(size)) {
-        take_finished_write(true, &finished);
-        settle_write(place, &finished);
-    }
-    hand_over_file(entry_path, data, size, index);
 }
 
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
@@ -344,16 +275,12 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
     EntryList folders = {};
-    PassPlace place = {entries, target_directory, old, reuse};
-    bool writers = start_file_writers();
-    FinishedWrite finished;
-    set_report_cleanup(end_pass_early);
+    set_report_cleanup(remove_partial_file);
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
     for (;;) {
         if (cancel != nullptr && *cancel != 0) report_cancelled();
-        while (take_finished_write(false, &finished)) settle_write(&place, &finished);
         if (!payload_read_entry_header(stream, name, &size, &stored_checksum)) break;
         // Names decide where files go: only plain relative paths below the
         // target directory are accepted, before anything is written for them.
@@ -372,26 +299,22 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         if (child_path[0] == 0) wide_copy(child_path, kPathCapacityUnits, entry_path, "the child path");
 
         size_t index = entries->count - 1;
-        EntrySource source = {stream, nullptr};
         // In a folder this start made, nothing is there to check or keep.
         bool fresh = create_parent_directories(entry_path) && parent_directory_is_new(entry_path);
         if (!fresh) {
-            place_entry(&source, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
+            place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
         } else if (reuse != nullptr && stored_checksum != 0 &&
                    take_unchanged_file(reuse, target_directory, name, size, entries->entries[index].checksum,
                                        entry_path)) {
             payload_read(stream, nullptr, size);
             entries->entries[index].written = true;
             entries->entries[index].taken = true;
-        } else if (writers && size <= kWriterFileMaxBytes) {
-            hand_entry_to_writers(&place, stream, index, entry_path, stored_checksum);
-        } else if (write_new_entry(&source, entry_path, size, stored_checksum)) {
+        } else if (write_new_entry(stream, entry_path, size, stored_checksum)) {
             entries->entries[index].written = true;
         } else {
-            place_entry(&source, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
+            place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
         }
     }
-    while (take_finished_write(true, &finished)) settle_write(&place, &finished);
     set_report_cleanup(nullptr);
     entry_list_free(&folders);
 }

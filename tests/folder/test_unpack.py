@@ -138,11 +138,10 @@ class Unpack(unittest.TestCase):
 
     def test_files_found_in_a_folder_the_pass_made(self):
         # The pass writes straight under the entries' names in a folder it
-        # made, small files on the writer threads and big ones itself; a file
-        # another program put there meanwhile is checked as in any folder:
-        # kept when it holds the entry's data, replaced whole when not, and a
-        # link there is never written through.
-        big = bytes(range(256)) * 8192  # 2 MiB: the pass writes it itself
+        # made; a file another program put there meanwhile is checked as in
+        # any folder: kept when it holds the entry's data, replaced whole
+        # when not, and a link there is never written through.
+        big = bytes(range(256)) * 8192  # 2 MiB: more than one chunk
         entries = [("app.exe", b"MZ" + b"a" * 300), ("big.bin", big), ("small.txt", b"small"), ("link.txt", b"l")]
         outside = os.path.join(self.base, "outside.txt")
         cases = [
