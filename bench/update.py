@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Update benchmark: the first start of a new version beside the previous
-one (template with {PAYLOAD_ID}, one folder per version), under Wine.
+one (template with {PAYLOAD_ID}, one folder per version), under Wine, and
+first starts against tar and a plain Windows writer.
 
 Shipped shape (132 files, 278 MB, as bench.py makes it) with one DLL
 changed: the update's first start against the decode floor (native zstd
@@ -69,6 +70,36 @@ def timed(command):
     return time.perf_counter() - start
 
 
+def timed_start(command):
+    """The whole process's seconds, and the seconds until the application
+    (quick_exit) ran, which it writes down itself."""
+    stamp = os.path.join(WORK, "started")
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    os.sync()
+    wall, start = time.time(), time.perf_counter()
+    subprocess.run(command, check=True, env=dict(os.environ, VORTEL_BENCH_STAMP="Z:" + stamp.replace("/", "\\")))
+    whole = time.perf_counter() - start
+    with open(stamp) as f:
+        return whole, float(f.read()) - wall
+
+
+def tar_reference(copy, repeat):
+    """tar --zstd -x of the same files (natively), from an archive made once."""
+    archive = os.path.join(WORK, "v2.tar.zst")
+    subprocess.run("tar -C '%s' -cf - . | zstd -q -19 -T2 --long=27 -f -o '%s'" % (copy, archive), shell=True,
+                   check=True)
+    out = os.path.join(WORK, "tar-out")
+    runs = []
+    for _ in range(repeat):
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        runs.append(timed(["tar", "--zstd", "-xf", archive, "-C", out]))
+    shutil.rmtree(out, ignore_errors=True)
+    os.remove(archive)
+    return bench.median(runs)
+
+
 def measure(label, app, main, changed, pack, repeat, floor=None):
     print("== %s" % label)
     copy = os.path.join(WORK, label + "-v2")
@@ -78,12 +109,16 @@ def measure(label, app, main, changed, pack, repeat, floor=None):
     exe1, exe2 = os.path.join(WORK, label, "v1", "App.exe"), os.path.join(WORK, label, "v2", "App.exe")
     build(pack, app, main, template, exe1)
     build(pack, copy, main, template, exe2)
-    runs = {"update": [], "alone": []}
+    runs = {"update": [], "alone": [], "update_started": [], "alone_started": []}
     for _ in range(repeat):
         settle(exe1, parent)
-        runs["update"].append(timed(bench.WINE_RUN + [exe2]))
+        whole, started = timed_start(bench.WINE_RUN + [exe2])
+        runs["update"].append(whole)
+        runs["update_started"].append(started)
         shutil.rmtree(parent, ignore_errors=True)
-        runs["alone"].append(timed(bench.WINE_RUN + [exe2]))
+        whole, started = timed_start(bench.WINE_RUN + [exe2])
+        runs["alone"].append(whole)
+        runs["alone_started"].append(started)
     result = {"runs": runs, "median": {k: bench.median(v) for k, v in runs.items()}}
     if floor is not None:
         result["floor"] = floor(exe2, copy)
@@ -103,7 +138,7 @@ def decode_floor(pack, repeat):
             f.write(data[3:-15])
         decode = bench.median([timed(["zstd", "-d", "-q", "-c", frame, "-o", "/dev/null"]) for _ in range(repeat)])
         crc = bench.median([bench.crc_of_files(copy) for _ in range(repeat)])
-        return {"zstd_d": decode, "crc": crc, "total": decode + crc}
+        return {"zstd_d": decode, "crc": crc, "total": decode + crc, "tar": tar_reference(copy, repeat)}
     return floor
 
 
@@ -162,26 +197,33 @@ def main():
     with open(os.path.join(bench.RESULTS, "update.json"), "w") as f:
         json.dump(results, f, indent=1)
     s, f = results["shipped"], results["small-files"]
-    lines = ["# Update's first start", "",
-             "Under Wine, 2 cores; medians of %d rounds (the 20,000-file rows: %d). Whole launcher process," % (
+    sm, fm = s["median"], f["median"]
+    lines = ["# Updates and first starts", "",
+             "Under Wine, 2 cores; medians of %d rounds (the 20,000-file rows: %d). \"Whole\": the launcher" % (
                  repeat, max(2, repeat // 2)),
-             "including its wait at exit for the previous version's folder to be removed.", "",
-             "| Folder | Update beside the previous version | Same start alone | Reference | Ratio | Target |",
+             "process from start to end, including its end's wait for the clean-up of the previous version's",
+             "folder (at most 2 s once the application ended) and the flush of what it wrote; \"ran after\":",
+             "when the application (a program that ends at once) started.", "",
+             "| Folder | Update beside the previous version: whole (ran after) | Same start alone: whole (ran after) | Reference | Ratio (whole) | Target |",
              "|---|---|---|---|---|---|",
-             "| 132 files, 278 MB, one DLL changed (%s) | %.2f s | %.2f s | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.85 |" % (
-                 dll, s["median"]["update"], s["median"]["alone"], s["floor"]["total"], s["floor"]["zstd_d"],
-                 s["floor"]["crc"], s["median"]["update"] / s["floor"]["total"]),
-             "| 20,000 files, one changed | %.2f s | %.2f s | the same start alone | %.2f | <= 1.10 |" % (
-                 f["median"]["update"], f["median"]["alone"], f["median"]["update"] / f["median"]["alone"]),
-             "", "A first start with nothing beside it (the start alone above) against a plain Windows program",
-             "writing the same files from memory one by one (bench/write_floor.cpp: CreateFileW, WriteFile,",
+             "| 132 files, 278 MB, one DLL changed (%s) | %.2f s (%.2f s) | %.2f s (%.2f s) | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.85 |" % (
+                 dll, sm["update"], sm["update_started"], sm["alone"], sm["alone_started"], s["floor"]["total"],
+                 s["floor"]["zstd_d"], s["floor"]["crc"], sm["update"] / s["floor"]["total"]),
+             "| 20,000 files, one changed | %.2f s (%.2f s) | %.2f s (%.2f s) | the same start alone | %.2f | <= 1.10 |" % (
+                 fm["update"], fm["update_started"], fm["alone"], fm["alone_started"], fm["update"] / fm["alone"]),
+             "", "First starts (the starts alone above) against native `tar --zstd -x` of the same files (archive",
+             "made with zstd -19 --long=27) and, for 20,000 files, against a plain Windows program writing the",
+             "same files from memory one by one under Wine (bench/write_floor.cpp: CreateFileW, WriteFile,",
              "CloseHandle; its writing timed inside, plus %.2f s to start and end a trivial program):" % (
                  f["floor"]["trivial"]), "",
-             "| Folder | Cold start | Writer floor, 1 thread | Ratio | Target | Writer floor, 2 threads |",
-             "|---|---|---|---|---|---|",
-             "| 20,000 files | %.2f s | %.2f s | %.2f | <= 2.00 | %.2f s |" % (
-                 f["median"]["alone"], f["floor"]["total"], f["median"]["alone"] / f["floor"]["total"],
-                 f["floor"]["write_2"] + f["floor"]["trivial"])]
+             "| Folder | Cold start: whole (ran after) | Reference | Ratio whole (ran after) | Target |",
+             "|---|---|---|---|---|",
+             "| 132 files, 278 MB | %.2f s (%.2f s) | tar --zstd -x %.2f s | %.2f (%.2f) | <= 1.00 |" % (
+                 sm["alone"], sm["alone_started"], s["floor"]["tar"], sm["alone"] / s["floor"]["tar"],
+                 sm["alone_started"] / s["floor"]["tar"]),
+             "| 20,000 files | %.2f s (%.2f s) | writer floor %.2f s (with 2 threads: %.2f s) | %.2f (%.2f) | <= 2.00 |" % (
+                 fm["alone"], fm["alone_started"], f["floor"]["total"], f["floor"]["write_2"] + f["floor"]["trivial"],
+                 fm["alone"] / f["floor"]["total"], fm["alone_started"] / f["floor"]["total"])]
     with open(os.path.join(bench.RESULTS, "update.md"), "w") as out:
         out.write("\n".join(lines) + "\n")
     print("\n".join(lines))
