@@ -22,7 +22,9 @@
 // it waits for before it ends; it then reads the held file through its
 // handle and writes "held <crc32 hex> <size>" as a last line.
 // ECHO_WRITE_FILE names a file beside it that it creates, as applications
-// create settings or logs in their own folder.
+// create settings or logs in their own folder. ECHO_FIND_FILES names files
+// beside it (";"-separated) it looks for as it starts, as a program loading
+// every plugin it finds would: "found <name>" or "missing <name>" for each.
 // ECHO_HAND_OFF=<file>: hands off as single-instance programs and
 // relaunchers do: starts itself again (same command line, handles and
 // environment, with ECHO_WAIT_FILE=<file> instead), writes "handed off
@@ -147,6 +149,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         wchar_t found[4096] = L"";
         if (module != nullptr && GetModuleFileNameW(module, found, 4096) - 1 >= 4095) found[0] = 0;
         out += module == nullptr ? std::string("load by name failed\n") : "loaded by name " + utf8(found) + "\n";
+    }
+    if (const wchar_t* names = _wgetenv(L"ECHO_FIND_FILES")) {
+        std::wstring list = names;
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = list.find(L';', start);
+            if (end == std::wstring::npos) end = list.size();
+            std::wstring name = list.substr(start, end - start);
+            if (!name.empty()) {
+                bool found = GetFileAttributesW((own_folder + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+                out += (found ? "found " : "missing ") + utf8(name.c_str()) + "\n";
+            }
+            start = end + 1;
+        }
     }
     if (const wchar_t* name = _wgetenv(L"ECHO_WRITE_FILE")) {
         FILE* made = _wfopen((own_folder + L"\\" + name).c_str(), L"wb");

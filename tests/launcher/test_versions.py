@@ -84,9 +84,13 @@ class Versions(unittest.TestCase):
         os.symlink(outside, os.path.join(self.target, "linked.txt"))
         holder = Holder(os.path.join(self.target, "held.txt"))
         try:
-            self.start_verified(exe2, v2, "v2 while held.txt is held")
+            out = self.start_verified(exe2, v2, "v2 while held.txt is held",
+                                      {"ECHO_FIND_FILES": "plugins\\p1.dll;plugins\\p2.dll;old\\only.txt"})
         finally:
             holder.release()
+        # The files v2 dropped were gone before its application started.
+        for line in (b"found plugins\\p1.dll", b"missing plugins\\p2.dll", b"missing old\\only.txt"):
+            self.assertIn(line + b"\n", out)
         kept = tree(self.target)
         for gone in ("plugins/p2.dll", "old/only.txt", "old"):
             self.assertNotIn(gone, kept)
