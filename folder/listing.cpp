@@ -93,7 +93,7 @@ struct ListingNames {
     unsigned char buffer[kListingBufferBytes];
 };
 
-void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found) {
+void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed) {
     for (size_t i = 0; i < entries->count; i++) found[i] = ListedFile{};
     ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
     if (names == nullptr) return;  // all unseen: checked by content
@@ -106,7 +106,7 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
         entry_list_add(&index, folded, folded, 0, 0);
         folded[folder_part_units(folded)] = 0;
         // With the first entry of each folder, whose name spells its path.
-        entry_list_add(&folders, folded, folded, i, 0);
+        if (!only_listed || entries->entries[i].listed) entry_list_add(&folders, folded, folded, i, 0);
     }
     // Two entries one name (a damaged record): both stay unseen.
     if (index.count == entries->count) {

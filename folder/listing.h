@@ -31,8 +31,11 @@ bool write_is_racy(uint64_t write_time, uint64_t observed);
 uint64_t file_system_time(const wunit* folder);
 
 // found (entries->count) receives what the listings of the entries'
-// folders under folder show of each entry's file.
-void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found);
+// folders under folder show of each entry's file. With only_listed, only
+// the folders holding an entry marked listed are listed (the others'
+// entries stay unseen): with thousands of files in hundreds of folders,
+// each listing costs.
+void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed);
 
 // True when file shows the facts entry records.
 bool listing_matches(const EntryInfo* entry, const ListedFile* file);

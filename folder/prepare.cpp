@@ -54,7 +54,7 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     ListedFile* found = static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile) + 1));
     folder->record.to_flush = static_cast<bool*>(malloc(entries->count * sizeof(bool) + 1));
     if (found == nullptr || folder->record.to_flush == nullptr) report_error(kMessageNoMemory);
-    list_entry_files(folder->path, entries, found);
+    list_entry_files(folder->path, entries, found, false);
     for (size_t i = 0; i < entries->count; i++) {
         take_listed_facts(&entries->entries[i], &found[i]);
         entries->entries[i].listed = found[i].present && found[i].size == entries->entries[i].size;

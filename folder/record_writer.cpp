@@ -64,7 +64,7 @@ static void flush_and_record(RecordToWrite* job) {
         if (lock != nullptr) {
             // What the application changed since the listing the facts
             // came from is checked by content next time.
-            list_entry_files(job->folder, entries, now);
+            list_entry_files(job->folder, entries, now, true);
             for (size_t i = 0; i < entries->count; i++) {
                 EntryInfo* entry = &entries->entries[i];
                 if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;

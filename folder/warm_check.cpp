@@ -108,7 +108,7 @@ WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t
         free(read);
         return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
     }
-    list_entry_files(folder, entries, found);
+    list_entry_files(folder, entries, found, false);
     WarmCheck result = kWarmUnchanged;
     size_t to_read = 0;
     for (size_t i = 0; i < entries->count && result != kWarmChanged; i++) {
