@@ -36,7 +36,9 @@ static bool folder_identity(const wunit* folder, unsigned long long* volume, uns
 // A folder that cannot be opened (it could not be created) is named by its
 // full path in one case instead; the pass that follows then fails on it.
 static void path_key(wunit* name, const wunit* target_directory) {
-    static wunit full[kPathCapacityUnits];
+    // Not static: the clean-up thread names other folders' locks while the
+    // launcher's end vouches for its own.
+    wunit full[kPathCapacityUnits];
     // GetFullPathNameW returns the size it needs when the buffer is too small.
     DWORD length = GetFullPathNameW(target_directory, kPathCapacityUnits, full, nullptr);
     if (length >= kPathCapacityUnits) report_overflow("the target path");

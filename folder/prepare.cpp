@@ -120,29 +120,39 @@ void start_folder_cleanup(StartFolder* folder) {
     if (folder->cleanup == nullptr) remove_other_folders_quietly(folder);
 }
 
-void release_target_directory(StartFolder* folder, bool remove_written) {
-    // The clean-up shares the removal's buffers. What it has not done
-    // shortly after the child's end (a folder of thousands of files) is
-    // left to a later start rather than waited for.
-    if (folder->cleanup != nullptr) {
-        if (WaitForSingleObject(folder->cleanup, kCleanupGraceMs) != WAIT_OBJECT_0) {
-            InterlockedExchange(&folder->stop_cleanup, 1);
-            WaitForSingleObject(folder->cleanup, INFINITE);
-        }
-        CloseHandle(folder->cleanup);
-        folder->cleanup = nullptr;
+// Gives the clean-up what is left of its grace after the child's end
+// (ended, a tick count); what it has not done by then (a folder of
+// thousands of files) is left to a later start rather than waited for.
+static void finish_folder_cleanup(StartFolder* folder, ULONGLONG ended) {
+    if (folder->cleanup == nullptr) return;
+    ULONGLONG spent = GetTickCount64() - ended;
+    DWORD left = spent < kCleanupGraceMs ? (DWORD)(kCleanupGraceMs - spent) : 0;
+    if (WaitForSingleObject(folder->cleanup, left) != WAIT_OBJECT_0) {
+        InterlockedExchange(&folder->stop_cleanup, 1);
+        WaitForSingleObject(folder->cleanup, INFINITE);
     }
+    CloseHandle(folder->cleanup);
+    folder->cleanup = nullptr;
+}
+
+void release_target_directory(StartFolder* folder, bool remove_written) {
+    ULONGLONG ended = GetTickCount64();
     let_go_of_in_use_marker(folder->marker);
     folder->marker = nullptr;
     // Processes the child started may still run from the folder: a later
     // start removes it once they have ended.
     if (remove_written && !folder_job_is_busy(folder->path)) {
+        // The clean-up of other folders shares the removal's buffers.
+        finish_folder_cleanup(folder, ended);
         EntryList none = {};
         remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed, nullptr);
         free(folder->record.to_flush);
         folder->record.to_flush = nullptr;
     } else {
+        // Vouching touches only this folder and shares no buffers with the
+        // clean-up of the others, which goes on meanwhile.
         vouch_for_files(&folder->record);
+        finish_folder_cleanup(folder, ended);
     }
     entry_list_free(&folder->entries);
     entry_list_free(&folder->pending);
