@@ -63,13 +63,6 @@ def settle(exe, parent):
     subprocess.run(bench.WINE_RUN + [exe], check=True)
 
 
-def timed(command):
-    os.sync()
-    start = time.perf_counter()
-    subprocess.run(command, check=True)
-    return time.perf_counter() - start
-
-
 def timed_start(command):
     """The whole process's seconds, and the seconds until the application
     (quick_exit) ran, which it writes down itself."""
@@ -94,7 +87,7 @@ def tar_reference(copy, repeat):
     for _ in range(repeat):
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        runs.append(timed(["tar", "--zstd", "-xf", archive, "-C", out]))
+        runs.append(bench.timed(["tar", "--zstd", "-xf", archive, "-C", out]))
     shutil.rmtree(out, ignore_errors=True)
     os.remove(archive)
     return bench.median(runs)
@@ -136,7 +129,7 @@ def decode_floor(pack, repeat):
         frame = os.path.join(WORK, "v2.zst")
         with open(frame, "wb") as f:
             f.write(data[3:-15])
-        decode = bench.median([timed(["zstd", "-d", "-q", "-c", frame, "-o", "/dev/null"]) for _ in range(repeat)])
+        decode = bench.median([bench.timed(["zstd", "-d", "-q", "-c", frame, "-o", "/dev/null"]) for _ in range(repeat)])
         crc = bench.median([bench.crc_of_files(copy) for _ in range(repeat)])
         return {"zstd_d": decode, "crc": crc, "total": decode + crc, "tar": tar_reference(copy, repeat)}
     return floor
@@ -162,7 +155,7 @@ def write_floor(windows_build, repeat):
                 runs.append(float(out[out.index("write") + 1]))
             result["write_%d" % threads] = bench.median(runs)
         shutil.rmtree(target, ignore_errors=True)
-        result["trivial"] = bench.median([timed(bench.WINE_RUN + [quick_exit]) for _ in range(repeat)])
+        result["trivial"] = bench.median([bench.timed(bench.WINE_RUN + [quick_exit]) for _ in range(repeat)])
         result["total"] = result["write_1"] + result["trivial"]
         return result
     return floor

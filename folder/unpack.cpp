@@ -237,6 +237,22 @@ static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, u
     return false;
 }
 
+// Takes the previous version's very file for the entry, when its record
+// vouches for it: the data is decoded and dropped, nothing written. A
+// stored checksum of 0 vouches for nothing.
+static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
+                               uint32_t stored_checksum, const wunit* target_directory, ReuseSource* reuse) {
+    EntryInfo* entry = &entries->entries[index];
+    if (reuse == nullptr || stored_checksum == 0 ||
+        !take_unchanged_file(reuse, target_directory, entry_list_name(entries, index), entry->size,
+                             entry->checksum, entry_path))
+        return false;
+    payload_read(stream, nullptr, entry->size);
+    entry->written = true;
+    entry->taken = true;
+    return true;
+}
+
 // An entry as a pass over a folder with files in it places it: a file
 // already there with the entry's checksum stays (its data is skipped), the
 // previous version's unchanged file is taken, any other is written.
@@ -256,14 +272,7 @@ static void place_entry(PayloadStream* stream, EntryList* entries, size_t index,
         // an earlier pass wrote it; a file found so is the user's.
         payload_read(stream, nullptr, size);
         entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
-    } else if (reuse != nullptr && stored_checksum != 0 &&
-               take_unchanged_file(reuse, target_directory, name, size, entry->checksum, entry_path)) {
-        // The previous version's very file, which its record vouches
-        // for: the data is decoded and dropped, nothing written.
-        payload_read(stream, nullptr, size);
-        entry->written = true;
-        entry->taken = true;
-    } else {
+    } else if (!take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse)) {
         write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
         entry->written = true;
     }
@@ -301,19 +310,12 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         size_t index = entries->count - 1;
         // In a folder this start made, nothing is there to check or keep.
         bool fresh = create_parent_directories(entry_path) && parent_directory_is_new(entry_path);
-        if (!fresh) {
-            place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
-        } else if (reuse != nullptr && stored_checksum != 0 &&
-                   take_unchanged_file(reuse, target_directory, name, size, entries->entries[index].checksum,
-                                       entry_path)) {
-            payload_read(stream, nullptr, size);
+        if (fresh && take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse))
+            continue;
+        if (fresh && write_new_entry(stream, entry_path, size, stored_checksum))
             entries->entries[index].written = true;
-            entries->entries[index].taken = true;
-        } else if (write_new_entry(stream, entry_path, size, stored_checksum)) {
-            entries->entries[index].written = true;
-        } else {
+        else
             place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
-        }
     }
     set_report_cleanup(nullptr);
     entry_list_free(&folders);
