@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
+#include "folder/file_checksum.h"
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
 #include "folder/listing.h"
@@ -77,27 +78,12 @@ static bool rename_opened_file(HANDLE file, const wunit* path) {
     return renamed;
 }
 
-// A second name for the file at old_path, kept only when it leads to the
-// very file that was checked.
-static bool link_checked_file(const wunit* target_root, const wunit* old_path, const EntryInfo* entry,
-                              const wunit* path) {
-    if (!CreateHardLinkW(path, old_path, nullptr)) return false;
-    void* linked = nullptr;
-    if (open_plain_file(target_root, path, FILE_READ_ATTRIBUTES, &linked) == kPlainOpened) {
-        bool same = open_file_matches(linked, entry);
-        CloseHandle(linked);
-        if (same) return true;
-    }
-    remove_plain_file(target_root, path);
-    return false;
-}
-
 // Below this size, writing the file costs less than checking and moving
 // the old one (measured under Wine: about 1 ms per file either way, so
 // 20,000 small files took twice as long taken as written).
 enum : uint64_t { kReuseMinBytes = 64 * 1024 };
 
-bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
+bool take_unchanged_file(ReuseSource* source, const wunit*, const wunit* name, uint64_t size,
                          uint32_t checksum, const wunit* entry_path) {
     static wunit old_path[kPathCapacityUnits];
     if (size < kReuseMinBytes) return false;
@@ -106,13 +92,23 @@ bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* 
     if (old == nullptr || !old->written || !old->listed || old->size != size || old->checksum != checksum ||
         write_is_racy(old->write_time, source->record.observed) || !entry_path_of(old_path, source->folder, name))
         return false;
+    // A running version may still write into its files: a second name for
+    // one of them would give two versions one file, and a change made
+    // through the other name need not show in this folder's listing.
+    if (source->in_use) return false;
     void* file = nullptr;
-    if (open_plain_file(source->root, old_path, DELETE | FILE_READ_ATTRIBUTES, &file) != kPlainOpened) return false;
+    if (open_plain_file(source->root, old_path, DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &file) !=
+        kPlainOpened)
+        return false;
+    // The listing only says the file looks unchanged: the new record vouches
+    // for bytes this pass read, so they are read and compared before the
+    // file counts (still cheaper than decoding and writing it).
     bool taken = false;
-    if (open_file_matches(file, old) && create_parent_directories(entry_path)) {
-        taken = source->in_use ? link_checked_file(target, old_path, old, entry_path)
-                               : rename_opened_file(file, entry_path);
-    }
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
+    if (buffer != nullptr && open_file_matches(file, old) && checksum_open_file(file, size, buffer) == checksum &&
+        create_parent_directories(entry_path))
+        taken = rename_opened_file(file, entry_path);
+    free(buffer);
     CloseHandle(file);
     return taken;
 }

@@ -1,10 +1,10 @@
 // Files an update takes from the folder of the version before it instead of
-// writing them: an entry of 64 KiB or more whose name, size and CRC-32 equal a file that
-// version's record says the launcher wrote there, and whose listing still
-// shows what that record vouches for, is renamed into the new folder when
-// the old one is unused, or linked (a second name for the same file) while
-// it is in use. What the running old version later changes in a linked file
-// shows in the new folder's listing, which the next start then checks.
+// writing them: an entry of 64 KiB or more whose name and size equal a file
+// that version's record says the launcher wrote there, whose listing still
+// shows what that record vouches for, and whose bytes, read now, give the
+// entry's CRC-32, is renamed into the new folder. Only from a folder nobody
+// uses: two versions never share one file, so a version that runs keeps
+// its files and the new one gets them written.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +16,7 @@ struct ReuseSource {
     wunit folder[kPathCapacityUnits];  // the previous version's folder
     wunit root[kPathCapacityUnits];    // the folder holding it
     FolderRecord record;
-    bool in_use;                        // a start or the application uses it: link, never rename
+    bool in_use;                        // a start or the application uses it: take nothing
     void* lock;                         // its lock, held until let go
 };
 
@@ -29,7 +29,8 @@ bool find_reuse_source(const wunit* target, const wunit* sibling_template, const
 
 // Makes entry_path (in target, its folders created) the previous
 // version's file of name when it is that file, unchanged since its record
-// vouched for it (size, checksum, listing). True when done.
+// vouched for it (size, listing) and holding the entry's bytes (its CRC-32
+// read now equals checksum). True when done.
 bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
                          uint32_t checksum, const wunit* entry_path);
 

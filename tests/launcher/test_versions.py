@@ -395,7 +395,7 @@ class Versions(unittest.TestCase):
         same = __import__("random").Random(27).randbytes(300000)
         v1 = self.app("v1", {"lib/same.dll": same, "notes.txt": b"v1 notes"})
         v2 = self.app("v2", {"lib/same.dll": same, "notes.txt": b"v2 notes, longer"}, version=b"v2")
-        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        exe1 = self.build(v1, "built-v1/Tool.exe", template)
         old = 1600000000 * 10**9
 
         def settled_v1():
@@ -407,14 +407,26 @@ class Versions(unittest.TestCase):
             self.start_verified(exe1, v1, "v1, its times recorded")
             return folder, os.stat(os.path.join(folder, "lib", "same.dll")).st_ino
 
-        # Unused: the file is moved over, and the old folder goes.
-        v1_folder, inode = settled_v1()
-        v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 after v1"))
-        self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
-        self.assertFalse(os.path.exists(v1_folder))
+        for mode in ("listing", "content"):
+            exe2 = self.build(v2, "built-v2-%s/Tool.exe" % mode, template, options=("--check-files", mode))
+            # Unused: the file is moved over, and the old folder goes.
+            v1_folder, inode = settled_v1()
+            v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 after v1, " + mode))
+            self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode, mode)
+            self.assertFalse(os.path.exists(v1_folder))
 
-        # In use: the new folder links to the running version's file, which
-        # stays where it is; the old version reads its files to the end.
+            # Changed with its size and last write put back: its listing
+            # looks as recorded, but its bytes are read before it counts,
+            # and the new version gets the entry's bytes written.
+            v1_folder, inode = settled_v1()
+            with open(os.path.join(v1_folder, "lib", "same.dll"), "r+b") as f:
+                f.write(b"planted")
+            os.utime(os.path.join(v1_folder, "lib", "same.dll"), ns=(old, old))
+            v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 after a changed v1, " + mode))
+            self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode, mode)
+
+        # In use: the running version keeps its file and the new one gets
+        # its own, written: two versions never share one file.
         v1_folder, inode = settled_v1()
         go = os.path.join(self.work, "v1 may end")
         running = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
@@ -422,21 +434,17 @@ class Versions(unittest.TestCase):
         try:
             self.read_until_self(running)
             v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 while v1 runs"))
-            self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
             self.assertEqual(os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino, inode)
+            self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
+            with open(os.path.join(v2_folder, "lib", "same.dll"), "r+b") as f:
+                f.write(b"changed by v2")
         finally:
             open(go, "w").close()
         out = running.stdout.read()
         running.wait(timeout=60)
         self.assertEqual(running.returncode, 0)
+        # v1 read its own file to the end, untouched by v2's change.
         self.assertIn(b"held %08x %d\n" % (zlib.crc32(same), len(same)), harness.fold(out))
-        # The old version's own copy changed later (its name, in its
-        # folder): the new version's next start finds it and writes its own,
-        # never through the old one.
-        with open(os.path.join(v1_folder, "lib", "same.dll"), "r+b") as f:
-            f.write(b"changed by v1")
-        self.start_verified(exe2, v2, "v2 after v1 changed the shared file")
-        self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
 
     def test_a_version_started_while_its_folder_is_removed(self):
         v1, v2, exe1, exe2 = self.a_large_version_and_the_next()
