@@ -10,9 +10,11 @@
 // Registers the console control handler. False when the system refuses.
 bool install_console_control_handler();
 
-// Gives the child, if one is published, up to 5000 ms to end after an
-// interrupt, close, log-off or shut-down event, then terminates it with exit
-// code 0. Always FALSE, so the system's default handling follows.
+// Ctrl+C and Ctrl+Break: TRUE (ignored, the child gets them from the console
+// itself) once a child was published, FALSE before. Close, log-off and
+// shut-down: gives the published child up to 5000 ms to end, then
+// terminates it with exit code 0, and returns FALSE so that the system's
+// default handling follows.
 BOOL WINAPI console_control_handler(DWORD event);
 
 // Publishes the child's process handle; the main thread keeps owning it.

@@ -35,12 +35,34 @@ static DWORD exit_code(HANDLE process) {
     return code;
 }
 
+// A console's Ctrl+C and Ctrl+Break reach the child too: the launcher ends
+// only before there is a child, and afterwards keeps waiting for the child's
+// own status, also while it ends itself.
+TEST(Supervision, InterruptsAreTheChildsOnceItStarted) {
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT})
+        EXPECT_EQ(console_control_handler(event), FALSE) << "before a child, event " << event;
+    HANDLE child = start_sleeper(60000, 9);
+    ASSERT_NE(child, nullptr);
+    publish_child(child);
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+        ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(console_control_handler(event), TRUE) << "while the child runs, event " << event;
+        EXPECT_LT(seconds_since(start), 1.0) << event;
+    }
+    EXPECT_EQ(WaitForSingleObject(child, 0), (DWORD)WAIT_TIMEOUT);  // never stopped
+    withdraw_child();
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT})
+        EXPECT_EQ(console_control_handler(event), TRUE) << "during the launcher's end, event " << event;
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+}
+
 TEST(Supervision, ChildThatIgnoresTheEventIsStoppedAfterTheGracePeriod) {
     HANDLE child = start_sleeper(60000, 9);
     ASSERT_NE(child, nullptr);
     publish_child(child);
     ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(console_control_handler(CTRL_C_EVENT), FALSE);
+    EXPECT_EQ(console_control_handler(CTRL_CLOSE_EVENT), FALSE);
     double waited = seconds_since(start);
     EXPECT_GE(waited, 4.5);
     EXPECT_EQ(exit_code(child), 0u);  // terminated with 0, not its own 9
@@ -49,7 +71,7 @@ TEST(Supervision, ChildThatIgnoresTheEventIsStoppedAfterTheGracePeriod) {
 }
 
 TEST(Supervision, ChildThatEndsInTimeIsNotTerminated) {
-    for (DWORD event : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
         HANDLE child = start_sleeper(300, 7);
         ASSERT_NE(child, nullptr);
         publish_child(child);
@@ -62,8 +84,7 @@ TEST(Supervision, ChildThatEndsInTimeIsNotTerminated) {
     }
 }
 
-TEST(Supervision, OtherEventsAndNoChildDoNothing) {
-    EXPECT_EQ(console_control_handler(CTRL_C_EVENT), FALSE);  // nothing published
+TEST(Supervision, OtherEventsDoNothing) {
     HANDLE child = start_sleeper(60000, 9);
     ASSERT_NE(child, nullptr);
     publish_child(child);
