@@ -15,6 +15,10 @@ bool entry_path_of(wunit* path, const wunit* folder, const wunit* name);
 // own entries already fit.
 void launcher_file_path(wunit* path, const wunit* folder, const char* file_name);
 
+// Room a folder's path must leave for the launcher's own files in it (a
+// backslash, the longest of their names, the terminator).
+enum : size_t { kLauncherFileRoomUnits = 32 };
+
 // The length of name's folder part ("a\\b" of "a\\b\\c.dll", "/" counting as
 // "\\"), 0 for a name in the top folder.
 size_t folder_part_units(const wunit* name);

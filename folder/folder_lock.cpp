@@ -41,7 +41,14 @@ static void path_key(wunit* name, const wunit* target_directory) {
     wunit full[kPathCapacityUnits];
     // GetFullPathNameW returns the size it needs when the buffer is too small.
     DWORD length = GetFullPathNameW(target_directory, kPathCapacityUnits, full, nullptr);
-    if (length >= kPathCapacityUnits) report_overflow("the target path");
+    // Too long to make full: the text as given still names one lock (the
+    // clean-up thread names other folders' locks, and must not end the
+    // process; a start's own pass then reports its path).
+    if (length == 0 || length >= kPathCapacityUnits) {
+        for (length = 0; target_directory[length] != 0 && length + 1 < kPathCapacityUnits; length++)
+            full[length] = target_directory[length];
+        full[length] = 0;
+    }
     while (length > 1 && full[length - 1] == '\\') full[--length] = 0;
     // Windows compares file names without regard to case; so does the lock.
     if (length > 0) LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full, (int)length, full, (int)length);

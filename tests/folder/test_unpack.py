@@ -296,6 +296,22 @@ class Unpack(unittest.TestCase):
         self.assertEqual((status, out, err), (3, b"", b"Error, the entry path does not fit its buffer.\n"))
         self.assertEqual(sorted(os.listdir(self.base)), ["p.payload"])
 
+    def test_the_clean_up_never_ends_the_process_on_a_long_path(self):
+        # Another start's folder beside a target near the length limit: a
+        # sibling of 20 digits (a process id's room) leaves too little room
+        # for the launcher's own file names in it. The clean-up, which runs
+        # beside the application, leaves it alone instead of ending the
+        # process.
+        z = len(harness.winpath(self.base)) - len(self.base)
+        parent = self.base
+        while len(parent) + z < 4055 - 250:
+            parent = os.path.join(parent, "p" * 200)
+        parent = os.path.join(parent, "q" * (4055 - z - len(parent) - 1))
+        sibling = os.path.join(parent, "1" * 20)
+        os.makedirs(sibling)
+        status, out, err = harness.run(PROBE, "-", harness.winpath(os.path.join(parent, "1")), "others", "x\\{PID}")
+        self.assertEqual((status, out, err), (0, b"done\n", b""))
+        self.assertTrue(os.path.isdir(sibling))
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

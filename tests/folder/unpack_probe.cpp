@@ -13,6 +13,9 @@
 // folder as a start does, prints "made", and waits for GO_FILE to exist
 // (meanwhile the test puts files there, as another program racing the
 // start would), then runs the pass alone.
+// unpack_probe - TARGET_DIR others TEMPLATE: removes the unused folders of
+// other versions beside the target, as the clean-up thread does, and
+// prints "done".
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +24,7 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "folder/other_folders.h"
 #include "folder/prepare.h"
 #include "folder/unpack.h"
 #include "paths/directories.h"
@@ -29,6 +33,11 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const wchar_t* mode = __argc >= 4 ? __wargv[3] : L"";
+    if (__argc == 5 && wcscmp(mode, L"others") == 0) {
+        remove_other_folders(__wargv[2], __wargv[4], L"unpack_probe", nullptr);
+        printf("done\n");
+        return 0;
+    }
     bool planted = __argc == 5 && wcscmp(mode, L"planted") == 0;
     bool content = wcscmp(mode, L"content") == 0, stopped = wcscmp(mode, L"stopped") == 0;
     bool prepare = content || stopped || wcscmp(mode, L"prepare") == 0;
