@@ -5,6 +5,7 @@ Launchers are built with `vortel-pack build` around an application folder
 holding the echo child, whose report shows what the child received."""
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -178,6 +179,94 @@ class Launcher(unittest.TestCase):
         # The same reports as the GUI launcher.
         bad = self.build("bad-console.exe", "--no-payload", extra=("--console",))
         self.assertEqual(harness.run(bad), (2, HEADER_ERROR, b""))
+
+    def test_ctrl_c_is_the_console_childs_and_so_is_the_status(self):
+        # A console's Ctrl+C reaches every process attached to it: here the
+        # launcher alone (the child carries on and ends with its own code),
+        # or the whole group (the child handles it and ends, or a REPL-like
+        # child would carry on). The launcher keeps waiting either way and
+        # ends with the child's status.
+        if not harness.WINDOWS:
+            self.skipTest("needs the launcher under Wine")
+        app = os.path.join(self.base, "ctrl-c app")
+        os.makedirs(app, exist_ok=True)
+        shutil.copy(CONSOLE_CHILD, os.path.join(app, "tool.exe"))
+        exe = self.build("ctrl-c-tool.exe", app, "--main", "tool.exe", extra=("--console",),
+                         template=harness.winpath(os.path.join(self.base, "ctrl-c-target")))
+        cases = [
+            # (label, child's environment, whole group, status, output after "ready")
+            ("launcher only, child ends by itself", {"ECHO_SLEEP_MS": "1500", "ECHO_EXIT_CODE": "9"}, False, 9,
+             b""),
+            ("both, child's handler ends it", {"ECHO_SLEEP_MS": "60000", "ECHO_ON_CTRL_C": "42"}, True, 42,
+             b"interrupted\n"),
+            ("launcher only, child outlives the grace", {"ECHO_SLEEP_MS": "6000", "ECHO_EXIT_CODE": "37"}, False,
+             37, b""),
+        ]
+        for label, env, group, status, after in cases:
+            with self.subTest(label):
+                full_env = dict(os.environ, **env)
+                proc = subprocess.Popen(harness.PREFIX + [exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=full_env, start_new_session=True)
+                seen = b""
+                while b"ready" not in seen:
+                    chunk = proc.stdout.read1(256)
+                    self.assertTrue(chunk, seen)
+                    seen += chunk
+                if group:
+                    os.killpg(proc.pid, signal.SIGINT)
+                else:
+                    os.kill(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, harness.fold(seen + out), err),
+                                 (status, b"console child 1\nready\n" + after, b""))
+
+    def test_verify_and_list_refuse_what_a_start_could_not_read(self):
+        # 16 bytes damaged at each place of the resource tree (directories,
+        # entries, names; the data behind them is the payload's own check):
+        # list --json fails exactly where verify fails, and every copy verify
+        # passes still starts.
+        with open(self.exe, "rb") as f:
+            image = f.read()
+        pe = pe_reader.Pe(image)
+        rva, size = pe.directories[2]
+        base = pe.offset(rva)
+        tree_end = min(struct.unpack_from("<I", image, base + leaf)[0] - rva for leaf in self.data_entries(image, base))
+        self.assertGreater(tree_end, 16)
+        rng = __import__("random").Random(31)
+        passed = []
+        for at in range(0, tree_end, 4):
+            damaged = bytearray(image)
+            damaged[base + at:base + at + 16] = bytes(rng.randrange(256) for _ in range(16))
+            path = os.path.join(self.base, "bin dir", "damaged-tree.exe")
+            with open(path, "wb") as f:
+                f.write(damaged)
+            verify = subprocess.run([PACK, "verify", path], capture_output=True)
+            listed = subprocess.run([PACK, "list", "--json", path], capture_output=True)
+            self.assertEqual(verify.returncode == 0, listed.returncode == 0, (at, verify, listed))
+            self.assertIn(verify.returncode, (0, 2), verify)
+            if verify.returncode == 0:
+                passed.append(path + ".%d" % at)
+                os.rename(path, passed[-1])
+        self.assertLess(len(passed), tree_end // 8, "most damage to the tree is refused")
+        for path in passed:
+            status, out, err = self.launch(exe=path)
+            self.assertEqual((status, err), (0, b"echo child on stderr\n"), path)
+
+    def data_entries(self, image, base):
+        """The offsets (from the tree's start) of every data entry."""
+        found = []
+
+        def walk(directory, level):
+            named, ids = struct.unpack_from("<HH", image, base + directory + 12)
+            for i in range(named + ids):
+                _, target = struct.unpack_from("<II", image, base + directory + 16 + 8 * i)
+                if target & 0x80000000:
+                    walk(target & 0x7FFFFFFF, level + 1)
+                else:
+                    found.append(target)
+
+        walk(0, 0)
+        return found
 
     def test_verify_reads_the_built_executable(self):
         def verify(exe):

@@ -148,13 +148,32 @@ class PackLoop(unittest.TestCase):
                     runs.append("create app" in done.stdout)
                 self.assertEqual(runs, [True, False, True, False], tool)
 
+    def other_packer(self, old, new):
+        """A copy of the packer with a text changed: another version, or
+        other launcher stubs inside it (their DOS message)."""
+        with open(PACK, "rb") as f:
+            image = f.read()
+        self.assertIn(old, image)
+        path = os.path.join(self.tmp, "other-%s-%s" % (len(os.listdir(self.tmp)), os.path.basename(PACK)))
+        with open(path, "wb") as f:
+            f.write(image.replace(old, new))
+        os.chmod(path, 0o755)
+        return path
+
     def test_a_stamp_skips_work_and_keeps_an_identical_output(self):
         out_file = os.path.join(self.tmp, "app.exe")
         stamp = os.path.join(self.tmp, "app.stamp")
+        depfile = os.path.join(self.tmp, "app.d")
+        version = re.search(rb"vortel-pack (\S+)", self.pack("--version")[1]).group(1)
+        packers = {
+            "this packer": PACK,
+            "another version": self.other_packer(version + b"\0", version[:-1] + b"9\0"),
+            "other stubs": self.other_packer(b"cannot be run in DOS mode", b"can't  be run in DOS mode"),
+        }
 
-        def build(*extra):
-            status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--stamp",
-                                         stamp, "--level", "3", *extra)
+        def build(*extra, packer="this packer"):
+            status, out, err = harness.run(packers[packer], "build", self.app, "--main", "Main.exe", "--output",
+                                           out_file, "--stamp", stamp, "--depfile", depfile, "--level", "3", *extra)
             self.assertEqual(status, 0, err)
             return out.startswith(b"up to date: "), os.stat(out_file).st_mtime_ns
 
@@ -168,23 +187,33 @@ class PackLoop(unittest.TestCase):
         time.sleep(0.02)
         data = os.path.join(self.app, "data", "a.txt")
         cases = [
-            # (label, change, skipped, output rewritten)
-            ("nothing changed", lambda: None, True, False),
-            ("a file touched, same bytes", lambda: os.utime(data), False, False),
-            ("a file changed", lambda: write(self.app, "data/a.txt", b"b" * 5000), False, True),
-            ("a file added", lambda: write(self.app, "data/new.txt", b"new"), False, True),
-            ("a file removed", lambda: os.remove(os.path.join(self.app, "data", "new.txt")), False, True),
-            ("the output removed", lambda: os.remove(out_file), False, True),
-            ("the output changed", lambda: write(self.tmp, "app.exe", b"MZ not ours"), False, True),
+            # (label, change, skipped, output rewritten, packer)
+            ("nothing changed", lambda: None, True, False, "this packer"),
+            ("a file touched, same bytes", lambda: os.utime(data), False, False, "this packer"),
+            ("a file changed", lambda: write(self.app, "data/a.txt", b"b" * 5000), False, True, "this packer"),
+            ("a file added", lambda: write(self.app, "data/new.txt", b"new"), False, True, "this packer"),
+            ("a file removed", lambda: os.remove(os.path.join(self.app, "data", "new.txt")), False, True,
+             "this packer"),
+            ("the output removed", lambda: os.remove(out_file), False, True, "this packer"),
+            ("the output changed", lambda: write(self.tmp, "app.exe", b"MZ not ours"), False, True, "this packer"),
+            ("the depfile removed", lambda: os.remove(depfile), False, False, "this packer"),
+            ("the depfile changed", lambda: write(self.tmp, "app.d", b"x: y\n"), False, False, "this packer"),
+            ("nothing changed again", lambda: None, True, False, "this packer"),
+            ("another packer version", lambda: None, False, False, "another version"),
+            ("the same again", lambda: None, True, False, "another version"),
+            ("a packer with other stubs", lambda: None, False, True, "other stubs"),
+            ("back to this packer", lambda: None, False, True, "this packer"),
         ]
-        for label, change, skipped, rewritten in cases:
+        for label, change, skipped, rewritten, packer in cases:
             with self.subTest(label):
                 before = os.stat(out_file).st_mtime_ns if os.path.exists(out_file) else None
                 change()
                 changed = os.stat(out_file).st_mtime_ns if os.path.exists(out_file) else None
-                was_skipped, made = build()
+                was_skipped, made = build(packer=packer)
                 self.assertEqual(was_skipped, skipped)
                 self.assertEqual(made != changed, rewritten, (before, changed, made))
+                with open(depfile, "rb") as f:
+                    self.assertIn(b"app.exe:", f.read())  # rewritten whenever it was not as left
                 time.sleep(0.02)
         # Other arguments are another build.
         self.assertFalse(build("--gui")[0])

@@ -20,6 +20,7 @@ import pe_reader  # noqa: E402
 from payloads import tiny_program  # noqa: E402
 
 PACK = sys.argv[1]
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "icons", "two-images.ico")
 FACE_APP = sys.argv[2] if len(sys.argv) > 2 else ""
 
 
@@ -128,6 +129,31 @@ class PackSafety(unittest.TestCase):
                                        "--depfile", os.path.join(self.app, "app.d")],
              b"lies in the folder being packed"),
         ]
+        # Every file a run writes against every file it reads and every
+        # other file it writes, for build and create alike.
+        icon = os.path.join(self.tmp, "face.ico")
+        shutil.copy(ICON, icon)
+        app_build = ["build", self.app, "--main", "Main.exe", "--icon", icon]
+        app_create = ["create", self.app, "--main", "Main.exe"]
+        for command in (app_build, app_create):
+            for write_as, other in (("--stamp", "--output"), ("--stamp", "--depfile"), ("--depfile", "--stamp")):
+                writes = {"--output": out, "--depfile": os.path.join(self.tmp, "out.d"),
+                          "--stamp": os.path.join(self.tmp, "out.stamp")}
+                for target, message in ((main, write_as.encode() + b" is the main program"),
+                                        (os.path.join(self.app, "data", "a.txt"), b"lies in the folder being packed"),
+                                        (os.path.join(self.app, "new.stamp"), b"lies in the folder being packed"),
+                                        (self.tmp, b"is a folder; " + write_as.encode()),
+                                        (writes[other], b"name the same file")):
+                    args = dict(writes, **{write_as: target})
+                    cases.append(("%s %s over %s" % (command[0], write_as, target), command + sum(
+                        ([k, v] for k, v in args.items()), []), message))
+            if command is app_build:
+                for write_as in ("--output", "--depfile", "--stamp"):
+                    args = dict({"--output": out}, **{write_as: icon})
+                    cases.append(("%s over the icon" % write_as, command + sum(([k, v] for k, v in args.items()),
+                                                                              []), write_as.encode() + b" is the icon"))
+        cases.append(("stamp over the payload", ["build", "--payload", payload, "--output", out, "--stamp", payload],
+                      b"--stamp is the payload"))
         if not harness.WINDOWS:
             # Reached through a link inside the folder.
             os.symlink(os.path.join(self.tmp, "outside.bin"), os.path.join(self.app, "linked.bin"))
@@ -148,12 +174,13 @@ class PackSafety(unittest.TestCase):
             self.assertEqual(f.read(2), b"MZ")
 
     def test_outputs_inside_the_folder_are_left_out(self):
+        # Only this build's own output and what interrupted runs left are
+        # the packer's; any other executable or payload it once made is
+        # packed (a helper shipped on purpose) with a warning --quiet keeps.
         out = os.path.join(self.app, "dist", "app.exe")
         for _ in range(2):
             status, _, err = self.build(out)
             self.assertEqual(status, 0, err)
-        # Earlier outputs under other names (an executable, a payload) and
-        # what an interrupted run left are the packer's, not the application's.
         self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output",
                                    os.path.join(self.app, "dist", "app.payload"), "--level", "3")[0], 0)
         shutil.copy(out, os.path.join(self.app, "dist", "app-1.0.exe"))
@@ -162,15 +189,22 @@ class PackSafety(unittest.TestCase):
         write(self.app, "dist/app.exe.~vortel-pack-x-0.tmp", b"the application's")
         write(self.app, "dist/notes.tmp", b"the application's")
         write(self.app, "dist/ZUL.txt", b"ZUL, but no payload")
-        status, _, err = self.build(out)
-        self.assertEqual(status, 0, err)
-        for name in ("app.exe", "app-1.0.exe", "app.payload", "app.exe.~vortel-pack-4242-0.tmp"):
-            self.assertRegex(err, ("note: left out .*dist[\\\\/]%s: " % re.escape(name)).encode(), name)
-        status, listing, _ = self.pack("list", out)
-        self.assertEqual(status, 0)
-        names = sorted(line.split(b" ", 2)[2] for line in listing.splitlines())
-        self.assertEqual(names, [b"Main.exe", b"data\\a.txt", b"dist\\ZUL.txt",
-                                 b"dist\\app.exe.~vortel-pack-x-0.tmp", b"dist\\notes.tmp"])
+        for quiet in ((), ("--quiet",)):
+            with self.subTest(quiet=quiet):
+                status, _, err = self.build(out, *quiet)
+                self.assertEqual(status, 0, err)
+                for name in ("app.exe", "app.exe.~vortel-pack-4242-0.tmp"):
+                    self.assertEqual(bool(re.search(("note: left out .*dist[\\\\/]%s: " % re.escape(name)).encode(),
+                                                    err)), not quiet, (name, err))
+                for name in ("app-1.0.exe", "app.payload"):
+                    self.assertRegex(err, ("warning: packed .*dist[\\\\/]%s, which is an output of vortel-pack"
+                                           % re.escape(name)).encode(), name)
+                status, listing, _ = self.pack("list", out)
+                self.assertEqual(status, 0)
+                names = sorted(line.split(b" ", 2)[2] for line in listing.splitlines())
+                self.assertEqual(names, [b"Main.exe", b"data\\a.txt", b"dist\\ZUL.txt", b"dist\\app-1.0.exe",
+                                         b"dist\\app.exe.~vortel-pack-x-0.tmp", b"dist\\app.payload",
+                                         b"dist\\notes.tmp"])
 
     @unittest.skipIf(harness.WINDOWS, "the process id is known before the packer runs only on Linux")
     def test_a_link_at_a_temporary_name_is_never_written_through(self):

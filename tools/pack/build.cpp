@@ -15,6 +15,7 @@
 #include "common/wide.h"
 #include "launcher/launch_options.h"
 #include "payload/record.h"
+#include "tools/pack/identity.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/utf.h"
@@ -142,7 +143,9 @@ int command_build(int argc, char** argv) {
         checks.main_program = checks.app_dir / check_app_dir(checks.app_dir, main_name);
     }
     if (payload_arg != nullptr) checks.payload = path_arg(payload_arg);
+    if (icon_arg != nullptr) checks.icon = path_arg(icon_arg);
     if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
+    if (o.stamp != nullptr) checks.stamp = path_arg(o.stamp);
     checks.force = o.force;
     check_output(output, checks);
 
@@ -161,7 +164,7 @@ int command_build(int argc, char** argv) {
     if (!template_text.empty()) check_template(template_text);
     if (template_text.size() > kTemplateMaxUnits) fail("--template is longer than a path can be");
     if (icon_arg != nullptr) check_icon_file(path_arg(icon_arg));
-    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output)) {
+    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output, checks.depfile)) {
         if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
         return 0;
     }
@@ -226,7 +229,7 @@ int command_build(int argc, char** argv) {
     std::vector<InputFile> inputs = summary.inputs;
     inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
     if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs);
-    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, inputs);
+    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, inputs);
     if (!no_payload)
         print_summary(summary, output,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -250,15 +253,11 @@ static uint64_t payload_id_of(const fs::path& payload) {
     return payload_hash_end(state);
 }
 
-extern "C" const unsigned char vortel_stub_gui[], vortel_stub_gui_end[];
-extern "C" const unsigned char vortel_stub_console[], vortel_stub_console_end[];
-
 void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
                      unsigned launch_options, const fs::path& main_program, const fs::path& icon_file,
                      const fs::path& output) {
     ExecutableParts parts;
-    parts.stub = console ? vortel_stub_console : vortel_stub_gui;
-    parts.stub_bytes = (size_t)((console ? vortel_stub_console_end : vortel_stub_gui_end) - parts.stub);
+    parts.stub = launcher_stub(console, &parts.stub_bytes);
     parts.payload_file = payload;
     parts.launch_options = launch_options;
     std::string reason;

@@ -120,6 +120,7 @@ struct Collection {
     fs::path app_dir;
     fs::path left_out;  // the output, when it lies in the folder
     fs::path depfile;
+    fs::path stamp;
     bool skip_special;
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
@@ -154,21 +155,32 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             if (is_own_temporary(path)) continue;
             std::error_code same_ec;
             bool is_output = !c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec);
-            // Earlier outputs and what interrupted runs left are the
-            // packer's, never the application's.
+            // What interrupted runs left is the packer's, never the
+            // application's.
             if (is_temporary_name(path)) {
                 note("left out " + display(path) + ": a temporary file of an interrupted vortel-pack run");
                 continue;
             }
-            if (is_packer_output(path)) {
-                note("left out " + display(path) + ": an output of vortel-pack");
+            // This build's own earlier output is replaced, not packed.
+            // Reached through a link, or not an output at all, it would
+            // replace a file of the application.
+            if (is_output && is_packer_output(path)) {
+                note("left out " + display(path) + ": this build's output");
                 continue;
             }
-            // Reached through a link: the output or depfile would replace a
-            // file of the application.
             if (is_output) fail("--output is " + display(path) + ", a file of the folder being packed");
-            if (!c->depfile.empty() && fs::equivalent(path, c->depfile, same_ec))
-                fail("--depfile is " + display(path) + ", a file of the folder being packed");
+            const fs::path* writes[] = {&c->depfile, &c->stamp};
+            for (const fs::path* written : writes) {
+                if (!written->empty() && fs::equivalent(path, *written, same_ec))
+                    fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
+                         ", a file of the folder being packed");
+            }
+            // Another executable or payload of this packer may be shipped on
+            // purpose (a helper built the same way), or be a stale build
+            // left in the folder: packed, and said so even with --quiet.
+            if (is_packer_output(path))
+                warn("packed " + display(path) + ", which is an output of vortel-pack; move it out of the folder "
+                     "if it is not part of the application");
             c->files.push_back(source_file(c->app_dir, inner));
         } else if (c->skip_special) {
             note("left out " + display(path) + ": " + special_kind(path));
@@ -190,6 +202,7 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
     c.left_out = left_out;
     c.skip_special = options.skip_special;
     if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
+    if (options.stamp != nullptr) c.stamp = path_arg(options.stamp);
     c.folders = folders;
     folders->push_back(input_as_now(app_dir));
     c.chain.push_back(fs::canonical(app_dir, ec));
@@ -342,9 +355,10 @@ int command_create(int argc, char** argv) {
     checks.app_dir = path_arg(o.app_dir);
     checks.main_program = checks.app_dir / check_app_dir(checks.app_dir, o.main_name);
     if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
+    if (o.stamp != nullptr) checks.stamp = path_arg(o.stamp);
     checks.force = o.force;
     check_output(output, checks);
-    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output)) {
+    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output, checks.depfile)) {
         if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
         return 0;
     }
@@ -359,7 +373,7 @@ int command_create(int argc, char** argv) {
     if (o.verify) verify_payload_file(temporary);
     commit_output(temporary, output);
     if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.inputs);
-    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, summary.inputs);
+    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, summary.inputs);
     print_summary(summary, output,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;

@@ -13,6 +13,10 @@ int command_list(int argc, char** argv) {
     PayloadView view;
     load_payload_argument(argc, argv, "list", &view);
     bool json = json_output();
+    // Whatever verify refuses, list refuses too (status 2): JSON, read by
+    // programs, says nothing else then; the text form shows the entries a
+    // start would reach before the fault, then the report.
+    if (json) check_loaded_payload(view);
     // JSON is printed whole at the end, so a damaged payload gives only the
     // failure object.
     std::string listing = "{\"entries\": [";
@@ -46,6 +50,11 @@ int command_list(int argc, char** argv) {
         }
     }
     payload_stream_close(&stream);
-    if (json) fputs((listing + "\n]}\n").c_str(), stdout);
+    if (json) {
+        fputs((listing + "\n]}\n").c_str(), stdout);
+    } else {
+        fflush(stdout);
+        check_loaded_payload(view);
+    }
     return 0;
 }

@@ -27,12 +27,11 @@
 #endif
 
 #include "diagnostics/report.h"
+#include "tools/pack/identity.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/utf.h"
 
 namespace fs = std::filesystem;
-
-const char kVersion[] = "1.1.0";
 
 const char kUsage[] =
     "usage: vortel-pack build (APP_DIR --main NAME | --payload FILE) --output OUT.exe [options]\n"
@@ -243,6 +242,8 @@ void note(const std::string& text) {
     if (!g_quiet) fprintf(stderr, "note: %s\n", text.c_str());
 }
 
+void warn(const std::string& text) { fprintf(stderr, "warning: %s\n", text.c_str()); }
+
 void print_summary(const PackSummary& summary, const fs::path& output, double seconds) {
     if (g_quiet) return;
     std::error_code ec;
@@ -341,30 +342,47 @@ fs::path check_app_dir(const fs::path& app_dir, const std::string& main_name) {
     return main_relative;
 }
 
+// What a run writes must be none of what it reads, nor another of its
+// writes: either would replace an input (or an output) with the wrong text
+// once the build succeeded.
+static void check_writes_against_inputs(const fs::path& output, const OutputChecks& checks) {
+    struct Named {
+        const char* what;
+        const fs::path* path;
+    };
+    const Named writes[] = {{"--output", &output}, {"--depfile", &checks.depfile}, {"--stamp", &checks.stamp}};
+    const Named inputs[] = {
+        {"the main program", &checks.main_program}, {"the payload", &checks.payload}, {"the icon", &checks.icon}};
+    std::error_code ec;
+    for (size_t w = 0; w < sizeof writes / sizeof writes[0]; w++) {
+        const fs::path& path = *writes[w].path;
+        if (path.empty()) continue;
+        if (fs::is_directory(path, ec))
+            fail(display(path) + " is a folder; " + writes[w].what + " names the file to write");
+        for (const Named& input : inputs) {
+            if (!input.path->empty() && same_file(path, *input.path))
+                fail(std::string(writes[w].what) + " is " + input.what + " " + display(*input.path) +
+                     "; the build would replace it");
+        }
+        for (size_t earlier = 0; earlier < w; earlier++) {
+            if (!writes[earlier].path->empty() && same_file(path, *writes[earlier].path))
+                fail(std::string(writes[w].what) + " and " + writes[earlier].what + " name the same file " +
+                     display(path));
+        }
+        // A depfile or stamp is written after packing: inside the folder it
+        // would be packed by the next run and change the payload each time.
+        if (w > 0 && !checks.app_dir.empty() && lies_in(path, checks.app_dir))
+            fail(std::string(writes[w].what) + " " + display(path) + " lies in the folder being packed");
+    }
+}
+
 void check_output(const fs::path& output, const OutputChecks& checks) {
+    check_writes_against_inputs(output, checks);
     std::error_code ec;
     fs::file_status status = fs::status(output, ec);
-    if (fs::is_directory(status)) fail(display(output) + " is a folder; --output names the file to write");
-    if (!checks.main_program.empty() && same_file(output, checks.main_program))
-        fail("--output is the main program " + display(checks.main_program) + "; the build would replace it");
-    if (!checks.payload.empty() && same_file(output, checks.payload))
-        fail("--output is the payload " + display(checks.payload) + "; the build would replace it");
     if (!checks.app_dir.empty() && fs::is_regular_file(status) && lies_in(output, checks.app_dir) &&
         !is_packer_output(output))
         fail("--output is " + display(output) + ", a file of the folder being packed; the build would replace it");
-    if (!checks.depfile.empty()) {
-        const fs::path& depfile = checks.depfile;
-        if (fs::is_directory(depfile, ec)) fail(display(depfile) + " is a folder; --depfile names the file to write");
-        if (same_file(depfile, output)) fail("--depfile and --output name the same file " + display(output));
-        if (!checks.main_program.empty() && same_file(depfile, checks.main_program))
-            fail("--depfile is the main program " + display(checks.main_program) + "; the build would replace it");
-        if (!checks.payload.empty() && same_file(depfile, checks.payload))
-            fail("--depfile is the payload " + display(checks.payload) + "; the build would replace it");
-        // Written after packing, it would be packed by the next run and
-        // change the payload every time.
-        if (!checks.app_dir.empty() && lies_in(depfile, checks.app_dir))
-            fail("--depfile " + display(depfile) + " lies in the folder being packed");
-    }
     fs::path folder = output.parent_path();
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
         fs::create_directories(folder, ec);

@@ -36,17 +36,20 @@ void commit_temporary(const std::filesystem::path& temporary, const std::filesys
 void discard_temporary(const std::filesystem::path& temporary);
 bool is_own_temporary(const std::filesystem::path& path);
 
-// Refuses, before any work, an output that would replace the main program,
-// the payload being built from, or a file of the folder being packed (but
-// an earlier output of this packer there, which is left out of the
-// payload), that is a folder, or that is read-only (unless force); and a
-// depfile that would replace any of those or the output, or that lies in
-// the folder. Creates the output's folder when it is missing.
+// Refuses, before any work, a file the run would write (output, depfile,
+// stamp) that is a folder, one of its inputs (the main program, the payload
+// being built from, the icon) or another of its writes; an output that is a
+// file of the folder being packed (but an earlier output of this packer
+// there, which is left out of the payload) or read-only (unless force); a
+// depfile or stamp that lies in the folder. Creates the output's folder
+// when it is missing.
 struct OutputChecks {
     std::filesystem::path app_dir;
     std::filesystem::path main_program;
     std::filesystem::path payload;
+    std::filesystem::path icon;
     std::filesystem::path depfile;
+    std::filesystem::path stamp;
     bool force = false;
 };
 void check_output(const std::filesystem::path& output, const OutputChecks& checks);
@@ -127,12 +130,13 @@ void write_depfile(const std::filesystem::path& depfile, const std::filesystem::
 // nothing changed. stamp_is_current is true when the stamp file holds the
 // same arguments (argv from the command on), the output as that run left
 // it, and every file and folder it read unchanged (present or not, size,
-// last write). write_stamp records them after a run that succeeded; the
-// packer executable itself counts as read.
-bool stamp_is_current(const std::filesystem::path& stamp, int argc, char** argv,
-                      const std::filesystem::path& output);
+// last write), by a packer of the same identity, with the depfile (empty
+// for none) as that run left it. write_stamp records them after a run that
+// succeeded; the packer executable itself counts as read.
+bool stamp_is_current(const std::filesystem::path& stamp, int argc, char** argv, const std::filesystem::path& output,
+                      const std::filesystem::path& depfile);
 void write_stamp(const std::filesystem::path& stamp, int argc, char** argv, const std::filesystem::path& output,
-                 const std::vector<InputFile>& inputs);
+                 const std::filesystem::path& depfile, const std::vector<InputFile>& inputs);
 
 // With --stamp, an output that comes out byte for byte as the one in place
 // is not replaced: its time stays, so that what depends on it is not
@@ -165,6 +169,9 @@ bool json_output();
 std::string json_string(const std::string& utf8);
 bool is_quiet();
 void note(const std::string& text);
+// A line on standard error that --quiet does not hide: something the user
+// should look at although the run succeeds.
+void warn(const std::string& text);
 void print_summary(const PackSummary& summary, const std::filesystem::path& output, double seconds);
 
 // The memory the system can give now, in bytes; 0 when unknown.
@@ -267,3 +274,8 @@ typedef void (*EntryDataFunction)(void* context, const std::u16string& name, con
                                   size_t count);
 PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
                              void* context);
+
+// Everything verify checks of a loaded payload or executable: the payload
+// whole (check_payload) and, for an executable, the payload id its starts
+// trust. Ends the run with the launcher's report on the first fault.
+PayloadSummary check_loaded_payload(const PayloadView& view);

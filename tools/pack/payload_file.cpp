@@ -103,6 +103,12 @@ void load_payload_file(const fs::path& path, PayloadView* view) {
     view->payload = view->file.data;
     view->length = view->file.size;
     if (is_pe_image(view->payload, view->length)) {
+        // The loader reads the whole tree (the icon and manifest too, when
+        // the program starts or is shown), and finds the payload as
+        // find_pe_resource does.
+        std::string reason;
+        if (!check_pe_resource_tree(view->file.data, view->file.size, &reason))
+            report_error(("Error, the executable's resources are damaged: " + reason + ".").c_str());
         size_t offset;
         if (!find_pe_resource(view->file.data, view->file.size, kPayloadResourceType, kPayloadResourceId,
                               &offset, &view->length))

@@ -4,10 +4,10 @@
 // that may or may not have changed the folder); the stamp makes that cost
 // a look at the inputs' sizes and times, not a compression.
 //
-// The stamp is a text file of lines "<key> <fields>": "vortel-pack-stamp 1",
-// then "arg <hex>" per argument, "output" and "input" lines of
-// "<present> <size> <mtime> <hex path>". Hex keeps any byte of an argument
-// or a path out of the line's own syntax.
+// The stamp is a text file of lines "<key> <fields>": "vortel-pack-stamp 2",
+// "packer <identity>", then "arg <hex>" per argument, then "output",
+// "depfile" and "input" lines of "<present> <size> <mtime> <hex path>". Hex
+// keeps any byte of an argument or a path out of the line's own syntax.
 #include <stdio.h>
 #include <string.h>
 
@@ -21,11 +21,12 @@
 #include <sys/stat.h>
 #endif
 
+#include "tools/pack/identity.h"
 #include "tools/pack/pack.h"
 
 namespace fs = std::filesystem;
 
-static const char kStampHeader[] = "vortel-pack-stamp 1";
+static const char kStampHeader[] = "vortel-pack-stamp 2";
 
 static bool g_keep_identical = false;
 
@@ -112,11 +113,15 @@ static fs::path own_executable() {
 }
 
 // What the stamp must hold now for the run to be skipped: everything but
-// the inputs' lines, which name the files to look at again.
-static std::string head_of(int argc, char** argv, const fs::path& output) {
-    std::string text = std::string(kStampHeader) + "\n";
+// the inputs' lines, which name the files to look at again. Another packer
+// (a new version, or new launcher stubs) makes other bytes; the outputs
+// must still be as the run left them, the depfile too.
+static std::string head_of(int argc, char** argv, const fs::path& output, const fs::path& depfile) {
+    std::string text = std::string(kStampHeader) + "\npacker " + packer_identity() + "\n";
     for (int i = 1; i < argc; i++) text += "arg " + hex_of(argv[i]) + "\n";
-    return text + input_line("output", input_as_now(output));
+    text += input_line("output", input_as_now(output));
+    if (!depfile.empty()) text += input_line("depfile", input_as_now(depfile));
+    return text;
 }
 
 static int hex_digit(char c) {
@@ -137,13 +142,14 @@ static bool unhex(const std::string& hex, std::string* out) {
     return true;
 }
 
-bool stamp_is_current(const fs::path& stamp, int argc, char** argv, const fs::path& output) {
+bool stamp_is_current(const fs::path& stamp, int argc, char** argv, const fs::path& output,
+                      const fs::path& depfile) {
     std::vector<unsigned char> bytes;
     if (!read_whole_file(stamp, &bytes)) return false;
     std::string text(bytes.begin(), bytes.end());
-    std::string head = head_of(argc, argv, output);
+    std::string head = head_of(argc, argv, output, depfile);
     if (text.compare(0, head.size(), head) != 0) return false;
-    if (!input_as_now(output).present) return false;
+    if (!input_as_now(output).present || (!depfile.empty() && !input_as_now(depfile).present)) return false;
     // Every input line again, from the file system as it is now.
     size_t at = head.size();
     bool has_inputs = false;
@@ -162,9 +168,9 @@ bool stamp_is_current(const fs::path& stamp, int argc, char** argv, const fs::pa
     return has_inputs;
 }
 
-void write_stamp(const fs::path& stamp, int argc, char** argv, const fs::path& output,
+void write_stamp(const fs::path& stamp, int argc, char** argv, const fs::path& output, const fs::path& depfile,
                  const std::vector<InputFile>& inputs) {
-    std::string text = head_of(argc, argv, output);
+    std::string text = head_of(argc, argv, output, depfile);
     for (const InputFile& input : inputs) text += input_line("input", input);
     fs::path self = own_executable();
     if (!self.empty()) text += input_line("input", input_as_now(self));

@@ -114,10 +114,13 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
 
 // A built executable carries its payload's id, which its starts trust
 // instead of reading the payload: a payload changed after building (the id
-// no longer its hash) is a damaged executable.
+// no longer its hash) is a damaged executable, and so is one whose
+// template slot is gone.
 static void check_stored_payload_id(const PayloadView& view) {
     uint64_t stored = 0;
-    if (!read_stored_payload_id(view.file.data, view.file.size, &stored)) return;
+    if (view.payload == view.file.data) return;  // a payload file: no slot
+    if (!read_stored_payload_id(view.file.data, view.file.size, &stored))
+        report_error("Error, the executable has no launcher template slot.");
     PayloadHashState* state = payload_hash_begin();
     for (size_t at = 0; at < view.length;) {
         size_t n = view.length - at < kVerifyChunkBytes ? view.length - at : kVerifyChunkBytes;
@@ -128,11 +131,16 @@ static void check_stored_payload_id(const PayloadView& view) {
     if (payload_hash_end(state) != stored) report_error(kMessageDecode);
 }
 
+PayloadSummary check_loaded_payload(const PayloadView& view) {
+    PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
+    check_stored_payload_id(view);
+    return summary;
+}
+
 int command_verify(int argc, char** argv) {
     PayloadView view;
     load_payload_argument(argc, argv, "verify", &view);
-    PayloadSummary summary = check_payload(view.payload, view.length, nullptr, nullptr);
-    check_stored_payload_id(view);
+    PayloadSummary summary = check_loaded_payload(view);
     if (json_output())
         printf("{\"ok\": true, \"entries\": %llu, \"bytes\": %llu, \"payload_bytes\": %llu}\n",
                (unsigned long long)summary.entries, (unsigned long long)summary.bytes,

@@ -45,7 +45,10 @@ good("one-entry", [APP])
 good("terminator-only", [])
 good("zero-size-entry", [APP, ("empty.txt", b"")])
 good("nested-unicode-names", [APP, ("data\\sub\\\u00e9t\u00e9.txt", b"summer"), ("\U0001F600.bin", b"\x00\x01")])
-good("junk-after-terminator", [APP], tail=b"\x07\x00junk", trailer=False, after_frame=b"not a frame")
+# A start stops at the terminator, but nothing the packer makes looks so:
+# list and verify refuse it, after the entries before the fault.
+bad("junk-after-terminator", payload(entry(*APP) + b"\0\0" + b"\x07\x00junk", trailer=False) + b"not a frame",
+    listing([APP]) + DECODE_ERROR)
 
 bad("magic-wrong", b"ZUX" + frame(entry(*APP) + b"\0\0"), HEADER_ERROR)
 bad("magic-short", b"ZU", HEADER_ERROR)
