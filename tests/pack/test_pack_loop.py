@@ -44,7 +44,7 @@ class PackLoop(unittest.TestCase):
             with self.subTest(args):
                 status, out, err = self.pack(*args)
                 self.assertEqual((status, err), (0, b""))
-                for option in (b"--template", b"--level", b"--quiet", b"--gui", b"Exit status"):
+                for option in (b"--template", b"--level", b"--quiet", b"--gui", b"Exit status", b"Ctrl+C: 130"):
                     self.assertIn(option, out)
         status, out, err = self.pack("--version")
         self.assertEqual((status, err), (0, b""))
@@ -54,6 +54,20 @@ class PackLoop(unittest.TestCase):
                 status, out, err = self.pack(*args)
                 self.assertEqual((status, out), (1, b""))
                 self.assertTrue(err.startswith(b"Error, "), err)
+        # An option that needs a value, given last, says so; a missing icon
+        # says why it cannot be read.
+        out_file = os.path.join(self.tmp, "app.exe")
+        build = ["build", self.app, "--main", "Main.exe", "--output", out_file]
+        for option in ("--stamp", "--depfile", "--icon", "--template", "--level", "--check-files"):
+            with self.subTest(option):
+                self.assertEqual(self.pack(*build, option), (1, b"", b"Error, %s needs a value\n" % option.encode()))
+            with self.subTest(option, command="create"):
+                if option in ("--stamp", "--depfile", "--level"):
+                    self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", out_file, option),
+                                     (1, b"", b"Error, %s needs a value\n" % option.encode()))
+        status, out, err = self.pack(*build, "--icon", os.path.join(self.tmp, "missing.ico"))
+        self.assertEqual((status, out), (1, b""))
+        self.assertRegex(err, rb"^Error, cannot read the icon .*missing\.ico: \S.*\n$")
 
     def test_json_results(self):
         import json
@@ -99,6 +113,20 @@ class PackLoop(unittest.TestCase):
         status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output", out_file, "--level", "3",
                                      "--quiet", "--threads", "200")
         self.assertEqual((status, out, err), (0, b"", b""))
+        # From a payload: what was built from what, never "0 files"; the
+        # note about the icon names the payload, not a temporary copy.
+        status, out, err = self.pack("build", "--payload", payload, "--output", out_file)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, rb"^built an executable of %d bytes from the payload .*app\.payload \(%d bytes\) in "
+                         rb"\d+\.\d s: .*app\.exe\n$" % (os.path.getsize(out_file), os.path.getsize(payload)))
+        self.assertIn(b"note: the main program of ", err)
+        self.assertNotIn(b"~vortel-pack", err)
+        # An output Windows would not start by name is worth a warning,
+        # even with --quiet.
+        status, out, err = self.pack("build", self.app, "--main", "Main.exe", "--output",
+                                     os.path.join(self.tmp, "app.bin"), "--level", "3", "--quiet")
+        self.assertEqual((status, out), (0, b""))
+        self.assertRegex(err, rb"^warning: .*app\.bin does not end in \.exe: .*\n$")
 
     @unittest.skipIf(harness.WINDOWS or not shutil.which("script"), "a Linux terminal, through script")
     def test_progress_on_a_terminal_follows_the_compressor(self):

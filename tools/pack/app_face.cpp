@@ -3,6 +3,7 @@
 // and the main program's requested execution level in the manifest.
 // Explorer, the task manager, installers and support staff read these.
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 
 #include <map>
@@ -105,7 +106,7 @@ static bool program_icons(const std::vector<Resource>& found, std::vector<Resour
 // ends the run.
 static std::vector<Resource> icon_file_resources(const fs::path& path) {
     std::vector<unsigned char> file;
-    if (!read_whole_file(path, &file)) fail("cannot read " + display(path));
+    if (!read_whole_file(path, &file)) fail("cannot read the icon " + display(path) + ": " + strerror(errno));
     auto malformed = [&](const char* why) { fail("not a usable .ico file: " + display(path) + " (" + why + ")"); };
     if (file.size() < kIconDirBytes || get(&file[0], 2) != 0 || get(&file[2], 2) != 1) malformed("no icon header");
     size_t count = get(&file[4], 2);
@@ -313,6 +314,7 @@ std::u16string application_folder_name(const std::vector<Resource>& found, const
 }
 
 void apply_application_face(std::vector<Resource>* resources, const fs::path& main_program,
+                            const std::string& main_label,
                             const fs::path& icon_file, std::vector<Resource>* program_resources) {
     std::vector<Resource> found;
     std::string reason;
@@ -328,7 +330,7 @@ void apply_application_face(std::vector<Resource>* resources, const fs::path& ma
         icons = icon_file_resources(icon_file);
     } else if (!main_program.empty()) {
         if (!readable || !program_icons(found, &icons, &reason))
-            note(display(main_program) + ": " + reason + "; the executable shows the launcher's own icon");
+            note(main_label + ": " + reason + "; the executable shows the launcher's own icon");
     }
     if (!icons.empty()) {
         remove_type(resources, kRtIcon);

@@ -122,7 +122,7 @@ int command_build(int argc, char** argv) {
         else if (arg == "--progress") launch_options |= kLaunchShowsProgress;
         else if (arg == "--error-dialog") launch_options |= kLaunchShowsErrorDialog;
         else if (arg == "--check-files" && has_value) check_files = take_once("--check-files", check_files, argv[++i]);
-        else fail("unexpected argument '" + arg + "'\n" + kUsage);
+        else fail_unexpected(arg);
     }
     const char* app_dir = o.app_dir;
     const char* main_name = o.main_name;
@@ -148,6 +148,13 @@ int command_build(int argc, char** argv) {
     if (o.stamp != nullptr) checks.stamp = path_arg(o.stamp);
     checks.force = o.force;
     check_output(output, checks);
+
+    // Explorer and the shell start only what ends in .exe (or another
+    // name they know as a program).
+    std::string extension = display(output.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) { return (char)tolower(c); });
+    if (extension != ".exe")
+        warn(display(output) + " does not end in .exe: Windows will not start it by a double click or by name");
 
     std::u16string template_text;
     if (template_arg != nullptr) {
@@ -222,7 +229,11 @@ int command_build(int argc, char** argv) {
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
     }
-    make_executable(payload, template_text, console, launch_options, main_program,
+    // A payload's main program is read from a temporary copy: notes name
+    // it by the payload it came from.
+    std::string main_label = payload_arg != nullptr ? "the main program of " + display(path_arg(payload_arg))
+                                                    : display(main_program);
+    make_executable(payload, template_text, console, launch_options, main_program, main_label,
                     icon_arg ? path_arg(icon_arg) : fs::path(), output);
     if (payload_is_temporary) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
@@ -230,9 +241,9 @@ int command_build(int argc, char** argv) {
     inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
     if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs);
     if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, inputs);
-    if (!no_payload)
-        print_summary(summary, output,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (payload_arg != nullptr) print_payload_build_summary(path_arg(payload_arg), output, seconds);
+    else if (!no_payload) print_summary(summary, output, seconds);
     return 0;
 }
 
@@ -254,8 +265,8 @@ static uint64_t payload_id_of(const fs::path& payload) {
 }
 
 void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
-                     unsigned launch_options, const fs::path& main_program, const fs::path& icon_file,
-                     const fs::path& output) {
+                     unsigned launch_options, const fs::path& main_program, const std::string& main_label,
+                     const fs::path& icon_file, const fs::path& output) {
     ExecutableParts parts;
     parts.stub = launcher_stub(console, &parts.stub_bytes);
     parts.payload_file = payload;
@@ -265,7 +276,7 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))
         fail("the launcher stub carried by this packer is damaged: " + reason);
     std::vector<Resource> program_resources;
-    apply_application_face(&parts.resources, main_program, icon_file, &program_resources);
+    apply_application_face(&parts.resources, main_program, main_label, icon_file, &program_resources);
     parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
     parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);

@@ -346,7 +346,7 @@ int command_create(int argc, char** argv) {
     PayloadOptions o;
     set_default_payload_options(&o);
     for (int i = 2; i < argc; i++) {
-        if (!parse_payload_option(argc, argv, &i, &o)) fail(std::string("unexpected argument '") + argv[i] + "'\n" + kUsage);
+        if (!parse_payload_option(argc, argv, &i, &o)) fail_unexpected(argv[i]);
     }
     if (o.app_dir == nullptr || o.main_name == nullptr || o.output == nullptr)
         fail(std::string("missing arguments\n") + kUsage);

@@ -55,7 +55,7 @@ static const char kHelp[] =
     "  --main NAME       the program to start, relative to APP_DIR\n"
     "  --output FILE     what to write; its folder is created when missing\n"
     "  --level N         zstd level 1-22 (default 9: seconds for hundreds of MB; 19 for\n"
-    "                    releases, about a fifth smaller and some 30 times slower)\n"
+    "                    releases, about a fifth smaller and some 18 times slower)\n"
     "  --threads N       compression workers (default: all cores, lowered to what the free\n"
     "                    memory holds, at most 32)\n"
     "  --force           replace a read-only output\n"
@@ -83,7 +83,8 @@ static const char kHelp[] =
     "  --no-payload      a launcher without payload (for tests; needs --template)\n"
     "\n"
     "Exit status: 0 success; 1 wrong use or unusable input; 2 a damaged payload (the\n"
-    "launcher's own report). Errors are one line on standard error.\n";
+    "launcher's own report); 128+N stopped by signal N (Ctrl+C: 130), its temporary\n"
+    "files removed. Errors are one line on standard error.\n";
 
 // Temporary files this run created and has not moved into place yet: the
 // only names it ever removes.
@@ -173,6 +174,14 @@ static void forget_temporary(const fs::path& temporary) {
 }
 
 void commit_temporary(const fs::path& temporary, const fs::path& final_path) {
+#ifdef _WIN32
+    // Windows refuses to rename over a read-only file (other systems look
+    // at the folder only). A read-only output was refused without --force
+    // before any work.
+    DWORD attributes = GetFileAttributesW(final_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(final_path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+#endif
     std::error_code ec;
     fs::rename(temporary, final_path, ec);
     if (ec) fail("cannot write " + display(final_path) + ": " + ec.message());
@@ -243,6 +252,16 @@ void note(const std::string& text) {
 }
 
 void warn(const std::string& text) { fprintf(stderr, "warning: %s\n", text.c_str()); }
+
+void print_payload_build_summary(const fs::path& payload, const fs::path& output, double seconds) {
+    if (g_quiet) return;
+    std::error_code ec;
+    uint64_t payload_bytes = fs::file_size(payload, ec);
+    uint64_t written = fs::file_size(output, ec);
+    printf("built an executable of %llu bytes from the payload %s (%llu bytes) in %.1f s: %s\n",
+           (unsigned long long)written, display(payload).c_str(), (unsigned long long)payload_bytes, seconds,
+           display(output).c_str());
+}
 
 void print_summary(const PackSummary& summary, const fs::path& output, double seconds) {
     if (g_quiet) return;
@@ -437,6 +456,15 @@ bool read_whole_file(const fs::path& path, std::vector<unsigned char>* bytes) {
 void set_default_payload_options(PayloadOptions* options) {
     *options = PayloadOptions();
     options->threads = (int)std::max(1u, std::thread::hardware_concurrency());
+}
+
+[[noreturn]] void fail_unexpected(const std::string& arg) {
+    static const char* const kTakesValue[] = {"--main",    "--output",  "--level",    "--threads",    "--depfile",
+                                              "--stamp",   "--payload", "--template", "--check-files", "--icon"};
+    for (const char* option : kTakesValue) {
+        if (arg == option) fail(arg + " needs a value");
+    }
+    fail("unexpected argument '" + arg + "'\n" + kUsage);
 }
 
 const char* take_once(const char* option, const char* current, const char* value) {

@@ -173,6 +173,12 @@ void note(const std::string& text);
 // should look at although the run succeeds.
 void warn(const std::string& text);
 void print_summary(const PackSummary& summary, const std::filesystem::path& output, double seconds);
+void print_payload_build_summary(const std::filesystem::path& payload, const std::filesystem::path& output,
+                                 double seconds);
+
+// An argument no option of the command takes: an option that needs a value
+// given last says so, anything else is unexpected. Ends the run.
+[[noreturn]] void fail_unexpected(const std::string& arg);
 
 // The memory the system can give now, in bytes; 0 when unknown.
 uint64_t available_memory_bytes();
@@ -232,16 +238,18 @@ void check_icon_file(const std::filesystem::path& icon_file);
 // information and requested execution level (either path may be empty).
 // An empty template_text gives the default template.
 void make_executable(const std::filesystem::path& payload, const std::u16string& template_text, bool console,
-                     unsigned launch_options, const std::filesystem::path& main_program, const std::filesystem::path& icon_file,
-                     const std::filesystem::path& output);
+                     unsigned launch_options, const std::filesystem::path& main_program, const std::string& main_label,
+                     const std::filesystem::path& icon_file, const std::filesystem::path& output);
 
 // Puts the application's face on the launcher's resources: icons from
 // icon_file or main_program, main_program's version information and
 // execution level. Damaged or absent resources in main_program leave the
-// launcher's own, with a note; a malformed icon_file ends the run.
+// launcher's own, with a note naming it main_label; a malformed icon_file
+// ends the run.
 struct Resource;
 void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
-                            const std::filesystem::path& icon_file, std::vector<Resource>* program_resources);
+                            const std::string& main_label, const std::filesystem::path& icon_file,
+                            std::vector<Resource>* program_resources);
 
 // The application's folder in the default template, from the main
 // program's resources: "<CompanyName>\<ProductName>" of its version
