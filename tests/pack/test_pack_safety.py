@@ -391,6 +391,34 @@ class PackSafety(unittest.TestCase):
                 self.assertIn(('level="%s"' % level).encode(), manifest_bytes)
 
     @unittest.skipUnless(FACE_APP, "needs the Windows test program")
+    def test_administrator_programs_are_warned_off_shared_folders(self):
+        # The test program asks for requireAdministrator.
+        admin = self.face_variant()
+        plain = self.face_variant(replace_manifest=lambda length: (
+            b'<?xml version="1.0"?><assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">'
+            b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security><requestedPrivileges>'
+            b'<requestedExecutionLevel level="asInvoker"/></requestedPrivileges></security></trustInfo></assembly>'
+        ).ljust(length))
+        out = os.path.join(self.tmp, "admin.exe")
+        main = "Main.exe"
+        cases = [
+            # (label, folder, main, template or None for the default, warned)
+            ("shared folder", admin, main, "C:\\Shared\\App\\{PAYLOAD_ID}", True),
+            ("program folder", admin, main, "{PROGRAM_DIR}\\app", True),
+            ("default template", admin, main, None, False),
+            ("home", admin, main, "{HOME}\\App\\{PAYLOAD_ID}", False),
+            ("not elevated", plain, "Main.exe", "C:\\Shared\\App\\{PAYLOAD_ID}", False),
+        ]
+        for label, folder, name, template, warned in cases:
+            with self.subTest(label):
+                args = ["build", folder, "--main", name, "--output", out, "--level", "1", "--quiet"]
+                if template is not None:
+                    args += ["--template", template]
+                status, _, err = self.pack(*args)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(b"asks for administrator rights" in err, warned, err)
+
+    @unittest.skipUnless(FACE_APP, "needs the Windows test program")
     def test_32_bit_and_dotnet_main_programs_keep_their_face(self):
         def to_pe32(image, dotnet):
             """The same program with a PE32 optional header, as 32-bit and

@@ -192,7 +192,7 @@ static std::string level_attribute(const std::string& xml) {
     return "";
 }
 
-static std::string requested_level(const std::vector<Resource>& found) {
+std::string requested_level(const std::vector<Resource>& found) {
     for (const Resource& r : found) {
         if (!has_type(r, kRtManifest)) continue;
         std::string level = level_attribute(manifest_text(r.data));

@@ -264,6 +264,20 @@ static uint64_t payload_id_of(const fs::path& payload) {
     return payload_hash_end(state);
 }
 
+// A program that runs with administrator rights must not run files other
+// users could have put in its folder: outside a per-user folder, any user
+// may write there before it starts.
+static void warn_of_shared_folder_for_administrator(const std::string& level, const std::u16string& template_text) {
+    if (level != "requireAdministrator" && level != "highestAvailable") return;
+    for (const char16_t* per_user : {u"{CACHE_DIR}", u"{HOME}"}) {
+        std::u16string start(per_user);
+        if (template_text.compare(0, start.size(), start) == 0) return;
+    }
+    warn("the main program asks for administrator rights (" + level + ") but the template " +
+         utf16_to_utf8(template_text) + " is not under a per-user folder ({CACHE_DIR} or {HOME}): other users "
+         "could put files there that it would run with those rights");
+}
+
 void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
                      unsigned launch_options, const fs::path& main_program, const std::string& main_label,
                      const fs::path& icon_file, const fs::path& output) {
@@ -278,6 +292,7 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     std::vector<Resource> program_resources;
     apply_application_face(&parts.resources, main_program, main_label, icon_file, &program_resources);
     parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
+    warn_of_shared_folder_for_administrator(requested_level(program_resources), parts.template_text);
     parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);
     write_executable(parts, output);

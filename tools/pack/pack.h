@@ -247,6 +247,9 @@ void make_executable(const std::filesystem::path& payload, const std::u16string&
 // launcher's own, with a note naming it main_label; a malformed icon_file
 // ends the run.
 struct Resource;
+// The execution level a program's manifest asks for ("requireAdministrator",
+// "highestAvailable", "asInvoker"), or empty for none.
+std::string requested_level(const std::vector<Resource>& program_resources);
 void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
                             const std::string& main_label, const std::filesystem::path& icon_file,
                             std::vector<Resource>* program_resources);
