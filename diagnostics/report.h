@@ -30,6 +30,9 @@ enum : int {
 // error, status 2. code comes from GetLastError right after the failed call.
 [[noreturn]] void report_system_error(const char* message, long code);
 
+// The same, naming the file it concerns: "message ([Error N] text): 'path'".
+[[noreturn]] void report_system_error_at(const char* message, long code, const wchar_t* path);
+
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
 [[noreturn]] void report_open_failure(const wchar_t* path);
 

@@ -56,22 +56,42 @@ static void put_signed(Text* text, long value) {
     put(text, ordered);
 }
 
-void report_system_error(const char* message, long code) {
+// message, the code and the system's text for it, on one line: the system
+// ends its texts with CR LF, which would break the report in two.
+static void put_system_error(Text* text, const char* message, long code) {
     char* system_text = nullptr;
     DWORD length = FormatMessageA(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
         nullptr, (DWORD)code, 1033, (LPSTR)&system_text, 0, nullptr);
     // Without an English text for the code (a system without English message
     // texts, or an unknown code) the number in the brackets has to do.
-    const char* shown = (length != 0 && system_text != nullptr) ? system_text : "no system text for this code";
-    Text text = start_text();
-    put(&text, message);
-    put(&text, " ([Error ");
-    put_signed(&text, code);
-    put(&text, "] ");
-    put(&text, shown);  // as the system gives it, usually ending in CR LF
-    put(&text, ")\n");
+    bool has_text = length != 0 && system_text != nullptr;
+    while (has_text && length > 0 &&
+           (system_text[length - 1] == '\r' || system_text[length - 1] == '\n' || system_text[length - 1] == ' '))
+        system_text[--length] = 0;
+    const char* shown = has_text && length > 0 ? system_text : "no system text for this code";
+    put(text, message);
+    put(text, " ([Error ");
+    put_signed(text, code);
+    put(text, "] ");
+    put(text, shown);
+    put(text, ")");
     if (system_text != nullptr) LocalFree(system_text);
+}
+
+void report_system_error(const char* message, long code) {
+    Text text = start_text();
+    put_system_error(&text, message, code);
+    put(&text, "\n");
+    finish_report(kReportedErrorStatus, true, g_text);
+}
+
+void report_system_error_at(const char* message, long code, const wchar_t* path) {
+    Text text = start_text();
+    put_system_error(&text, message, code);
+    put(&text, ": '");
+    put_wide(&text, path);
+    put(&text, "'\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
 

@@ -31,6 +31,8 @@ enum : unsigned { kFreshNameAttempts = 64 };
 // process) removes it.
 static wunit g_partial_path[kPathCapacityUnits];
 static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
+// The entry being written, named by a failed write's report.
+static const wunit* g_writing_entry = nullptr;
 
 // Removes the partial file of a write that did not complete.
 static void remove_partial_file() {
@@ -145,6 +147,7 @@ static bool move_into_place(const wunit* target_directory, const wunit* entry_pa
 // A failed write or close: the partial file goes, then the report.
 [[noreturn]] static void fail_unpack(DWORD code) {
     remove_partial_file();
+    if (g_writing_entry != nullptr) report_system_error_at(kMessageUnpack, (long)code, g_writing_entry);
     report_system_error(kMessageUnpack, (long)code);
 }
 
@@ -188,7 +191,9 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
     }
     // A failure shows in the open below.
     if (!open_partial_file(entry_path)) report_open_failure(entry_path);
+    g_writing_entry = entry_path;
     write_partial_file(stream, size, stored_checksum);
+    g_writing_entry = nullptr;
     if (!move_into_place(target_directory, entry_path)) {
         remove_partial_file();
         report_open_failure(entry_path);
@@ -207,7 +212,9 @@ static bool write_new_entry(PayloadStream* stream, const wunit* entry_path, uint
     g_partial_file = CreateFileW(entry_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (g_partial_file == INVALID_HANDLE_VALUE) return false;
     wide_copy(g_partial_path, kPathCapacityUnits, entry_path, "the entry path");
+    g_writing_entry = entry_path;
     write_partial_file(stream, size, stored_checksum);
+    g_writing_entry = nullptr;
     g_partial_path[0] = 0;
     return true;
 }

@@ -15,6 +15,9 @@ TEST(Reports, SystemErrorFormsWithAndWithoutSystemText) {
     ASSERT_NE(text, nullptr);
     std::string system_text = text;
     LocalFree(text);
+    // One line: the system's own line end is dropped.
+    while (!system_text.empty() && (system_text.back() == '\n' || system_text.back() == '\r' || system_text.back() == ' '))
+        system_text.pop_back();
 
     CapturedReport r = CAPTURE_REPORT(report_system_error("Error, couldn't launch child", ERROR_FILE_NOT_FOUND););
     EXPECT_EQ(r.text, "Error, couldn't launch child ([Error 2] " + system_text + ")\n");
@@ -26,6 +29,11 @@ TEST(Reports, SystemErrorFormsWithAndWithoutSystemText) {
     EXPECT_EQ(r.text, "Error, couldn't launch child ([Error 536936447] no system text for this code)\n");
     r = CAPTURE_REPORT(report_system_error("Error, x", -5););
     EXPECT_EQ(r.text.substr(0, 20), "Error, x ([Error -5]");
+    r = CAPTURE_REPORT(report_system_error_at("Error, couldn't unpack file to target path.", ERROR_DISK_FULL,
+                                              L"C:\\t\\big.bin"););
+    EXPECT_EQ(r.text.find('\n'), r.text.size() - 1) << r.text;
+    const std::string tail = "): 'C:\\t\\big.bin'\n";
+    EXPECT_EQ(r.text.substr(r.text.size() - tail.size()), tail) << r.text;
 }
 
 TEST(Reports, PathForms) {

@@ -281,6 +281,10 @@ class Guarantees(unittest.TestCase):
             status, out, err = harness.run(exe)
             self.assertEqual(status, 2, (out, err))
             self.assertTrue(err.startswith(b"Error, couldn't unpack file to target path. ([Error 112] "), err)
+            # One line, naming the file.
+            self.assertTrue(err.endswith(b"): '%s'\n" % harness.winpath(os.path.join(mount, "t", "big.bin")).encode()),
+                            err)
+            self.assertEqual(err.count(b"\n"), 1, err)
             self.assertFalse(os.path.exists(os.path.join(mount, "t", "big.bin")))
         finally:
             subprocess.run(["umount", mount], check=True)
