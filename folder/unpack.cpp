@@ -33,6 +33,9 @@ static wunit g_partial_path[kPathCapacityUnits];
 static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
 // The entry being written, named by a failed write's report.
 static const wunit* g_writing_entry = nullptr;
+// The pass under way, for its clean-up when it fails.
+static const EntryList* g_pass_entries = nullptr;
+static const wunit* g_pass_target = nullptr;
 
 // Removes the partial file of a write that did not complete.
 static void remove_partial_file() {
@@ -285,13 +288,35 @@ static void place_entry(PayloadStream* stream, EntryList* entries, size_t index,
     }
 }
 
+// A pass that fails leaves no file it wrote in a folder it made: nothing
+// but this start could be using them (no record vouches for them yet), and
+// a full disk left full would make every next start fail too. The folders
+// it made go as well, once empty. Files it replaced elsewhere were written
+// whole and verified, and stay.
+static void remove_what_the_failed_pass_wrote() {
+    remove_partial_file();
+    static wunit path[kPathCapacityUnits];
+    const EntryList* entries = g_pass_entries;
+    if (entries == nullptr) return;
+    for (size_t i = entries->count; i > 0; i--) {
+        const EntryInfo* entry = &entries->entries[i - 1];
+        if (!entry->written || entry->taken || !entry_path_of(path, g_pass_target, entry_list_name(entries, i - 1)) ||
+            !parent_directory_is_new(path))
+            continue;
+        DeleteFileW(path);
+    }
+    remove_made_directories();
+}
+
 void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit* child_path,
                     EntryList* entries, const OldFiles* old, ReuseSource* reuse, const volatile long* cancel) {
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
     EntryList folders = {};
-    set_report_cleanup(remove_partial_file);
+    g_pass_entries = entries;
+    g_pass_target = target_directory;
+    set_report_cleanup(remove_what_the_failed_pass_wrote);
     child_path[0] = 0;
     uint64_t size;
     uint32_t stored_checksum;
@@ -325,5 +350,6 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
             place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
     }
     set_report_cleanup(nullptr);
+    g_pass_entries = nullptr;
     entry_list_free(&folders);
 }

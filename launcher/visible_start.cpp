@@ -136,7 +136,12 @@ static bool stream_goes_somewhere(bool to_stderr) {
     return GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
+static void pass_ended();
+
 static void show_report_dialog(int status, bool to_stderr, const char* text) {
+    // A pass that fails ends here: its progress window goes before anything
+    // else is shown, so that the box is not left behind it.
+    pass_ended();
     // The user who cancelled needs no box telling them so.
     if (status == kCancelledStatus) return;
     if (stream_goes_somewhere(to_stderr) || !load_window_functions()) return;

@@ -66,6 +66,15 @@ bool create_directory(const wunit* path) {
     return true;
 }
 
+void remove_made_directories() {
+    // Made from the top down, so removed from the bottom up; one that is
+    // not empty (another program's file, or a file that could not go)
+    // stays, and so do those above it.
+    for (int i = g_known.count; i > 0; i--) {
+        if (g_known.made[i - 1]) RemoveDirectoryW(g_known.entries[i - 1]);
+    }
+}
+
 bool parent_directory_is_new(const wunit* path) {
     size_t cut = wide_length(path);
     while (cut > 0 && path[cut - 1] != '\\') cut--;

@@ -20,6 +20,10 @@ void forget_known_directories();
 // another program racing it, can be in it.
 bool parent_directory_is_new(const wunit* path);
 
+// Removes the folders this process created that are empty, deepest first:
+// for a pass that failed, as the process ends.
+void remove_made_directories();
+
 // True when path names an existing folder (a file of that name is none).
 bool is_directory(const wunit* path);
 

@@ -284,10 +284,17 @@ class Unpack(unittest.TestCase):
                 shutil.rmtree(self.target, ignore_errors=True)
                 status, out, err = self.unpack([("app.exe", b"MZ"), ("lib\\a.dll", b"a"), (name, b"evil")])
                 self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
-                self.assertEqual(sorted(os.listdir(self.base)), ["p.payload", "target"])
-                self.assertEqual(sorted(os.listdir(self.target)), ["app.exe", "lib"])
-                self.contents([("app.exe", b"MZ"), ("lib\\a.dll", b"a")])
+                # The failed pass made the target: what it wrote there goes,
+                # and the folders too.
+                self.assertEqual(sorted(os.listdir(self.base)), ["p.payload"])
                 self.assertFalse(os.path.exists(os.path.join(drive_c, "evil.txt")))
+        # Into a folder that was there before: the files written there stay
+        # (written whole and verified); those in folders the pass made go.
+        os.makedirs(self.target)
+        status, out, err = self.unpack([("app.exe", b"MZ"), ("lib\\a.dll", b"a"), ("..\\evil.txt", b"evil")])
+        self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+        self.assertEqual(sorted(os.listdir(self.target)), ["app.exe"])
+        self.contents([("app.exe", b"MZ")])
 
     def test_entry_path_over_capacity_is_fatal_before_writing(self):
         # 3500 units of target directory and a 700-unit name pass 4096.

@@ -285,7 +285,11 @@ class Guarantees(unittest.TestCase):
             self.assertTrue(err.endswith(b"): '%s'\n" % harness.winpath(os.path.join(mount, "t", "big.bin")).encode()),
                             err)
             self.assertEqual(err.count(b"\n"), 1, err)
-            self.assertFalse(os.path.exists(os.path.join(mount, "t", "big.bin")))
+            # What the failed pass wrote in the folder it made is gone, so
+            # the disk is not left full: the launcher's own marker stays.
+            left = [n for n in os.listdir(os.path.join(mount, "t")) if not n.startswith("~vortel-onefile.")]
+            self.assertEqual(left, [])
+            self.assertLess(shutil.disk_usage(mount).used, 20000)
         finally:
             subprocess.run(["umount", mount], check=True)
 

@@ -247,6 +247,33 @@ class Visible(unittest.TestCase):
         thread.join(timeout=60)
         self.assertEqual(result["r"], (2, b"Error, couldn't find attached data header.\n", b""))
 
+    def test_the_progress_window_goes_before_the_error_box(self):
+        v1 = self.build(self.v1, "Failing Tool 1.exe", "--progress", "--error-dialog")
+        v2 = self.build(self.v2, "Failing Tool.exe", "--progress", "--error-dialog")
+        self.assertEqual(self.run_program([v1])[0], 0)
+        # Held for longer than the launcher waits: the pass shows its window,
+        # then fails and reports in a box.
+        holder = self.hold("held.bin")
+        proc = self.start([SPAWN_BARE, v2])
+        try:
+            progress = self.find_window("Failing Tool")
+            self.assertIsNotNone(progress, "no progress window during the pass")
+            deadline = time.time() + 60
+            shown = [progress]
+            while all(w == progress for w in shown) and time.time() < deadline:
+                time.sleep(0.05)
+                shown = self.windows_named("Failing Tool")
+            boxes = [w for w in shown if w != progress]
+            self.assertEqual(len(boxes), 1, "no error box")
+            self.assertNotIn(progress, shown, "the progress window is still there beside the box")
+            self.screenshot("error-dialog-after-progress.png", boxes[0])
+            self.dismiss(boxes[0])
+            proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 2)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+
     def test_error_dialog_for_a_failure_during_the_pass(self):
         exe = self.build(self.v1, "Blocked Tool.exe", "--error-dialog")
         # A folder where the main program goes: the pass cannot write it.
