@@ -6,6 +6,7 @@
 #include "folder/entry_paths.h"
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
+#include "folder/journal.h"
 #include "folder/leftovers.h"
 #include "folder/listing.h"
 #include "folder/old_files.h"
@@ -24,7 +25,21 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
                           const FolderRecord* record, const PassWatch* watch) {
     PayloadStream stream;
     const EntryList* old_entries = &record->entries;
-    const EntryList* old_pending = &record->pending;
+    // What a killed pass noted it was about to write is the launcher's too,
+    // beside the files an earlier record left pending.
+    EntryList noted = {};
+    for (size_t i = 0; i < record->pending.count; i++) {
+        const wunit* name = entry_list_name(&record->pending, i);
+        const EntryInfo* info = &record->pending.entries[i];
+        if (!entry_list_add(&noted, name, name, info->size, info->checksum)) continue;
+        EntryInfo* copy = &noted.entries[noted.count - 1];
+        size_t name_offset = copy->name_offset, folded_offset = copy->folded_offset;
+        *copy = *info;
+        copy->name_offset = name_offset;
+        copy->folded_offset = folded_offset;
+    }
+    read_journal(folder->path, &noted);
+    const EntryList* old_pending = &noted;
     OldFiles old = {old_entries, old_pending, record->observed};
     // An update into a folder of its own takes what did not change from
     // the previous version's.
@@ -42,11 +57,13 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     // Reached only when every entry verified: the files of the earlier
     // payload that this one does not list can go.
     remove_old_files(folder->path, old_entries, old_pending, record->observed, &folder->entries, &folder->pending);
+    entry_list_free(&noted);
     // A record at once, which vouches for the files by content only (the
     // next start reads them) and says which files are the launcher's.
     EntryList* entries = &folder->entries;
     if (entries->count == 0) return;
     write_record_file(folder->path, entries, &folder->pending, folder->record.hash, 0, folder->application);
+    remove_journal(folder->path);
     folder->record.found_as = record_file_state(folder->path);
     // The folder as it is now, before the child can touch it: once the
     // files reached the disk, the record vouches for these facts.

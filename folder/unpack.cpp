@@ -6,6 +6,7 @@
 #include "diagnostics/report.h"
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
+#include "folder/journal.h"
 #include "folder/leftovers.h"
 #include "folder/old_files.h"
 #include "folder/plain_file.h"
@@ -36,6 +37,13 @@ static const wunit* g_writing_entry = nullptr;
 // The pass under way, for its clean-up when it fails.
 static const EntryList* g_pass_entries = nullptr;
 static const wunit* g_pass_target = nullptr;
+// Where the pass notes each file before it writes it (folder/journal.h).
+static void* g_journal = nullptr;
+
+static void note_before_writing(const EntryList* entries, size_t index) {
+    const EntryInfo* entry = &entries->entries[index];
+    note_in_journal(g_journal, entry_list_name(entries, index), entry->size, entry->checksum);
+}
 
 // Removes the partial file of a write that did not complete.
 static void remove_partial_file() {
@@ -253,9 +261,10 @@ static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, u
 static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
                                uint32_t stored_checksum, const wunit* target_directory, ReuseSource* reuse) {
     EntryInfo* entry = &entries->entries[index];
-    if (reuse == nullptr || stored_checksum == 0 ||
-        !take_unchanged_file(reuse, target_directory, entry_list_name(entries, index), entry->size,
-                             entry->checksum, entry_path))
+    if (reuse == nullptr || stored_checksum == 0) return false;
+    note_before_writing(entries, index);
+    if (!take_unchanged_file(reuse, target_directory, entry_list_name(entries, index), entry->size, entry->checksum,
+                             entry_path))
         return false;
     payload_read(stream, nullptr, entry->size);
     entry->written = true;
@@ -283,6 +292,7 @@ static void place_entry(PayloadStream* stream, EntryList* entries, size_t index,
         payload_read(stream, nullptr, size);
         entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
     } else if (!take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse)) {
+        note_before_writing(entries, index);
         write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
         entry->written = true;
     }
@@ -305,6 +315,13 @@ static void remove_what_the_failed_pass_wrote() {
             continue;
         DeleteFileW(path);
     }
+    // In a target this start made, nothing it noted is left to know of.
+    launcher_file_path(path, g_pass_target, kJournalName);
+    if (parent_directory_is_new(path)) {
+        close_journal(g_journal);
+        g_journal = nullptr;
+        DeleteFileW(path);
+    }
     remove_made_directories();
 }
 
@@ -316,6 +333,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     EntryList folders = {};
     g_pass_entries = entries;
     g_pass_target = target_directory;
+    g_journal = open_journal(target_directory);
     set_report_cleanup(remove_what_the_failed_pass_wrote);
     child_path[0] = 0;
     uint64_t size;
@@ -344,6 +362,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         bool fresh = create_parent_directories(entry_path) && parent_directory_is_new(entry_path);
         if (fresh && take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse))
             continue;
+        if (fresh) note_before_writing(entries, index);
         if (fresh && write_new_entry(stream, entry_path, size, stored_checksum))
             entries->entries[index].written = true;
         else
@@ -351,5 +370,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     }
     set_report_cleanup(nullptr);
     g_pass_entries = nullptr;
+    close_journal(g_journal);
+    g_journal = nullptr;
     entry_list_free(&folders);
 }

@@ -380,9 +380,9 @@ class OverlappedPass(unittest.TestCase):
         # Alone, the cut frame is a decode error after the earlier files.
         status, out, err = self.run_probe(cut)
         self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
-        with open(os.path.join(self.target, "held.dll"), "rb") as f:
-            self.assertEqual(f.read(), b"new content")
-        self.assertFalse(os.path.exists(os.path.join(self.target, "big.bin")))
+        # The pass made the folder: what it wrote there before the fault went.
+        for name in ("app.exe", "held.dll", "big.bin"):
+            self.assertFalse(os.path.exists(os.path.join(self.target, name)), name)
         # With held.dll in use, its failure comes first in entry order, even
         # though the decoding thread reaches the cut before the writer is there.
         held = os.path.join(self.target, "held.dll")

@@ -88,7 +88,9 @@ class Unpack(unittest.TestCase):
             self.assertEqual(f.read(), b"not in the payload")
 
     def partials(self):
-        return [os.path.join(d, n) for d, _, files in os.walk(self.base) for n in files if "~vortel" in n]
+        # The journal of a failed pass stays for the next start.
+        return [os.path.join(d, n) for d, _, files in os.walk(self.base) for n in files
+                if "~vortel" in n and n != "~vortel-onefile.journal"]
 
     def test_data_that_does_not_match_its_checksum_is_never_installed(self):
         # A stored checksum of 0 matches no data either.
@@ -293,7 +295,8 @@ class Unpack(unittest.TestCase):
         os.makedirs(self.target)
         status, out, err = self.unpack([("app.exe", b"MZ"), ("lib\\a.dll", b"a"), ("..\\evil.txt", b"evil")])
         self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
-        self.assertEqual(sorted(os.listdir(self.target)), ["app.exe"])
+        # The journal says app.exe is the launcher's, for the next start.
+        self.assertEqual(sorted(os.listdir(self.target)), ["app.exe", "~vortel-onefile.journal"])
         self.contents([("app.exe", b"MZ")])
 
     def test_entry_path_over_capacity_is_fatal_before_writing(self):

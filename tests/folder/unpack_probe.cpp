@@ -24,6 +24,7 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "folder/journal.h"
 #include "folder/other_folders.h"
 #include "folder/prepare.h"
 #include "folder/unpack.h"
@@ -77,6 +78,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         payload_stream_open(&stream, bytes.data(), bytes.size());
         unpack_payload(&stream, __wargv[2], child, &entries, nullptr, nullptr, nullptr);
         payload_stream_close(&stream);
+        // The pass alone writes no record, after which a start drops the
+        // pass's journal: dropped here as well.
+        remove_journal(__wargv[2]);
     }
     static char utf8[4 * kPathCapacityUnits];
     WideCharToMultiByte(CP_UTF8, 0, child, -1, utf8, sizeof utf8, nullptr, nullptr);

@@ -6,6 +6,7 @@ folders of other versions removed once unused, the default template, and
 templates written with "/" or left empty."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -445,6 +446,45 @@ class Versions(unittest.TestCase):
         self.assertEqual(running.returncode, 0)
         # v1 read its own file to the end, untouched by v2's change.
         self.assertIn(b"held %08x %d\n" % (zlib.crc32(same), len(same)), harness.fold(out))
+
+    def test_files_a_killed_first_start_wrote_are_the_launchers(self):
+        # A first start killed in its pass leaves files and no record; the
+        # next start completes, and an update in the same folder removes
+        # every file the first version shipped, those of the killed start too.
+        rng = __import__("random").Random(8)
+        v1 = self.app("v1", {"data/big%d.bin" % i: rng.randbytes(8 << 20) for i in range(6)})
+        v2 = self.app("v2", {"notes.txt": b"v2 notes"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
+        proc = harness.start(exe1, env=self.verify_env(v1))
+        deadline = time.time() + 120
+        while not os.path.exists(os.path.join(self.target, "data", "big2.bin")) and time.time() < deadline:
+            self.assertIsNone(proc.poll(), "the start ended before it could be killed")
+            time.sleep(0.005)
+        proc.kill()
+        proc.wait(timeout=60)
+        for pipe in (proc.stdout, proc.stderr, proc.stdin):
+            pipe.close()
+        self.assertFalse(os.path.exists(os.path.join(self.target, "~vortel-onefile.record")), "killed too late")
+        self.assertTrue(os.path.exists(os.path.join(self.target, "data", "big0.bin")))
+        self.start_verified(exe1, v1, "v1 after the killed start")
+        self.start_verified(exe2, v2, "v2 over v1")
+        self.assertFalse(os.path.exists(os.path.join(self.target, "data")), tree(self.target))
+        self.assertEqual([n for n in tree(self.target) if not n.startswith("~")], ["echo_child.exe", "notes.txt"])
+        self.assertNotIn("~vortel-onefile.journal", tree(self.target))
+
+        # A journal naming what no pass would write (outside the folder)
+        # is no journal: the file there is not the launcher's to remove.
+        outside = os.path.join(self.work, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"v2 notes")
+        name = "..\\outside.txt".encode("utf-16-le")
+        note = struct.pack("<H", len(name) // 2) + name + struct.pack("<QI", 8, zlib.crc32(b"v2 notes") or 1)
+        os.remove(os.path.join(self.target, "notes.txt"))  # a full pass again
+        with open(os.path.join(self.target, "~vortel-onefile.journal"), "wb") as f:
+            f.write(note)
+        self.start_verified(exe1, v1, "v1 over a planted journal")
+        self.start_verified(exe2, v2, "v2 over a planted journal")
+        self.assertTrue(os.path.exists(outside))
 
     def test_a_version_started_while_its_folder_is_removed(self):
         v1, v2, exe1, exe2 = self.a_large_version_and_the_next()
