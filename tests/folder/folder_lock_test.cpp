@@ -69,3 +69,43 @@ TEST(FolderLock, OneNamePerFolderHoweverSpelled) {
     RemoveDirectoryW(folder.c_str());
     RemoveDirectoryW(other.c_str());
 }
+
+// try_lock_directory never waits: while another holds the folder's lock it
+// gives nothing at once, and the lock once it is free.
+TEST(FolderLock, TryLockGivesNothingWhileAnotherHoldsIt) {
+    std::wstring folder = fresh_folder(L"vortel-try-");
+    struct Holder {
+        const wchar_t* folder;
+        HANDLE taken;
+        HANDLE release;
+    } holder = {folder.c_str(), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* context) -> DWORD {
+            Holder* h = static_cast<Holder*>(context);
+            void* lock = try_lock_directory(h->folder);
+            SetEvent(h->taken);
+            WaitForSingleObject(h->release, INFINITE);
+            if (lock != nullptr) unlock_directory(lock);
+            return lock != nullptr ? 0 : 1;
+        },
+        &holder, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(holder.taken, INFINITE);
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(try_lock_directory(folder.c_str()), nullptr);
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+    SetEvent(holder.release);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD held = 9;
+    GetExitCodeThread(thread, &held);
+    EXPECT_EQ(held, 0u);
+    void* lock = try_lock_directory(folder.c_str());
+    EXPECT_NE(lock, nullptr);
+    if (lock != nullptr) unlock_directory(lock);
+    CloseHandle(thread);
+    CloseHandle(holder.taken);
+    CloseHandle(holder.release);
+    RemoveDirectoryW(folder.c_str());
+}

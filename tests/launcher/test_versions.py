@@ -103,6 +103,11 @@ class Versions(unittest.TestCase):
         self.start_verified(exe2, v2, "v2 again")
         self.assertNotIn("held.txt", tree(self.target))
         self.assertIn("plugins/mine.txt", tree(self.target))
+        # Forgotten once gone: the user's new file of that name and content
+        # is theirs.
+        harness.write_files(self.target, {"held.txt": b"held text"})
+        self.start_verified(exe2, v2, "v2 after the user made held.txt")
+        self.assertIn("held.txt", tree(self.target))
         # Back to v1: everything is written again.
         self.start_verified(exe1, v1, "back to v1")
 
@@ -185,7 +190,7 @@ class Versions(unittest.TestCase):
         # identical (a portable copy unzipped there, a build output).
         v1 = self.app("v1", {"found.dll": b"the user's copy", "kept.dll": b"same in v1 and v2",
                              "written.dll": b"written by v1"})
-        v2 = self.app("v2", {"kept.dll": b"same in v1 and v2"}, version=b"v2")
+        v2 = self.app("v2", {"kept.dll": b"same in v1 and v2", "found.dll": b"the user's copy"}, version=b"v2")
         v3 = self.app("v3", {"other.dll": b"v3"}, version=b"v3")
         exes = [self.build(app, "built-%s/Tool.exe" % label) for label, app in (("v1", v1), ("v2", v2), ("v3", v3))]
         harness.write_files(self.target, {"found.dll": b"the user's copy"})
@@ -194,9 +199,24 @@ class Versions(unittest.TestCase):
         # What v1 wrote and v2 dropped goes; what v1 found stays.
         self.assertEqual([p for p in tree(self.target) if p.endswith(".dll")], ["found.dll", "kept.dll"])
         # v2 found kept.dll as v1 had written it: still the launcher's, so
-        # v3, which drops it, removes it.
+        # v3, which drops it, removes it. found.dll, shipped by v1 and v2
+        # both, stays the user's through both.
         self.start_verified(exes[2], v3, "v3")
         self.assertEqual([p for p in tree(self.target) if p.endswith(".dll")], ["found.dll", "other.dll"])
+
+    def test_a_found_file_is_not_cleared_for_a_folder(self):
+        # The user's copy of v1's data/thing, found by v1; v2 needs a folder
+        # there. The launcher clears the way only of files it wrote: this
+        # start fails, naming the path, and the user's file stays.
+        v1 = self.app("v1", {"data/thing": b"the user's thing"})
+        v2 = self.app("v2", {"data/thing/inner.txt": b"v2"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
+        harness.write_files(self.target, {"data/thing": b"the user's thing"})
+        self.start_verified(exe1, v1, "v1")
+        status, out, err = harness.run(exe2)
+        self.assertEqual(status, 2, (out, err))
+        with open(os.path.join(self.target, "data", "thing"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's thing")
 
     def test_only_its_own_folders_count_as_other_versions(self):
         apps = os.path.join(self.work, "apps")
@@ -214,7 +234,15 @@ class Versions(unittest.TestCase):
         other_folder = self.read_until_self_from(self.start_verified(other_exe, other, "another application"))
         other_tree = tree(other_folder)
         tool1_folder = self.read_until_self_from(self.start_verified(tool1, v1, "tool v1"))
+        # A copy the user made of tool v1's folder, under a name of their own.
+        backup = os.path.join(apps, os.path.basename(tool1_folder) + " - Copy")
+        shutil.copytree(tool1_folder, backup, symlinks=True)
+        backup_tree = tree(backup)
         self.start_verified(tool2, v2, "tool v2")
+        # Looked at before the other application starts again (it would
+        # make its folder anew): tool v2 removed nothing of it.
+        self.assertEqual(tree(other_folder), other_tree)
+        self.assertEqual(tree(backup), backup_tree)
         self.start_verified(other_exe, other, "another application again")
         # Each removed nothing of the other's; tool v2 removed tool v1.
         self.assertFalse(os.path.exists(tool1_folder))
@@ -360,6 +388,13 @@ class Versions(unittest.TestCase):
         self.assertEqual(tree(v1_folder), ["settings.ini"])
         with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
             self.assertEqual(f.read(), MADE)
+        # A version folder whose in-use marker is missing (cleaned away by
+        # a tool, or never made) is unused too.
+        shutil.rmtree(v1_folder)
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1 again"))
+        os.remove(os.path.join(v1_folder, "~vortel-onefile.inuse"))
+        self.start_verified(exe2, v2, "v2 beside v1 without its marker")
+        self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
 
     def a_large_version_and_the_next(self):
         """Two versions of one application under {PAYLOAD_ID}: v1 of 1,500
@@ -485,6 +520,92 @@ class Versions(unittest.TestCase):
         self.start_verified(exe1, v1, "v1 over a planted journal")
         self.start_verified(exe2, v2, "v2 over a planted journal")
         self.assertTrue(os.path.exists(outside))
+
+    def test_a_found_file_is_never_taken_nor_removed_with_its_folder(self):
+        # v1's folder holds the user's identical copy of a large file (found,
+        # not written, by v1's pass). An update never takes it into its own
+        # folder, and the removal of v1's folder leaves it (and so the folder).
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        big = __import__("random").Random(9).randbytes(200000)
+        v1 = self.app("v1", {"lib/big.dll": big, "notes.txt": b"v1"})
+        v2 = self.app("v2", {"lib/big.dll": big, "notes.txt": b"v2"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        # The user's copy in place of the launcher's, and the record gone:
+        # the next pass finds every file there (none is known as written).
+        big_path = os.path.join(v1_folder, "lib", "big.dll")
+        os.remove(big_path)
+        with open(big_path, "wb") as f:
+            f.write(big)
+        os.remove(os.path.join(v1_folder, "~vortel-onefile.record"))
+        self.start_verified(exe1, v1, "v1 finding the user's copy")
+        old = 1600000000 * 10**9
+        for name in tree(v1_folder):
+            if not name.startswith("~") and os.path.isfile(os.path.join(v1_folder, name)):
+                os.utime(os.path.join(v1_folder, name), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its times recorded")
+        inode = os.stat(big_path).st_ino
+        v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2"))
+        self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "big.dll")).st_ino, inode)
+        self.assertEqual([n for n in tree(v1_folder) if not n.startswith("~")], tree(v1))
+        self.assertEqual(os.stat(big_path).st_ino, inode)
+
+    def test_changes_the_listing_cannot_vouch_for_keep_a_file(self):
+        # Each change below keeps the file's last write as recorded: the
+        # removal must read it, and keeps it since it differs.
+        def longer(path):
+            with open(path, "ab") as f:
+                f.write(b" and more")
+
+        def same_size(path):
+            with open(path, "r+b") as f:
+                f.write(b"X")
+
+        cases = [
+            # (label, change, times settled first: outside the racy window)
+            ("longer, time put back", longer, True),
+            ("same size, changed within the record's racy window", same_size, False),
+        ]
+        for label, change, settled in cases:
+            with self.subTest(label):
+                self.work = tempfile.mkdtemp(dir=self.base)
+                self.target = os.path.join(self.work, "target")
+                v1 = self.app("v1", {"data.bin": b"v1 data file", "kept.dll": b"both"})
+                v2 = self.app("v2", {"kept.dll": b"both"}, version=b"v2")
+                exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
+                self.start_verified(exe1, v1, "v1")
+                path = os.path.join(self.target, "data.bin")
+                if settled:
+                    old = 1600000000 * 10**9
+                    os.utime(path, ns=(old, old))
+                    self.start_verified(exe1, v1, "v1, its times recorded")
+                before = os.stat(path).st_mtime_ns
+                change(path)
+                os.utime(path, ns=(before, before))
+                self.start_verified(exe2, v2, "v2")
+                self.assertIn("data.bin", tree(self.target))
+
+    def test_an_older_starts_end_never_overwrites_a_newer_record(self):
+        # v1 runs in a fixed folder; v2 starts there meanwhile and writes
+        # its record. v1's end then finds a record it did not write and
+        # leaves it: v2's record stays as v2 left it.
+        v1 = self.app("v1", {"data.txt": b"v1 data"})
+        v2 = self.app("v2", {"data.txt": b"v2 data, longer"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
+        go = os.path.join(self.work, "v1 may end")
+        first = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go)))
+        try:
+            self.read_until_self(first)
+            self.start_verified(exe2, v2, "v2 while v1 runs")
+            with open(os.path.join(self.target, "~vortel-onefile.record"), "rb") as f:
+                v2_record = f.read()
+        finally:
+            open(go, "w").close()
+        first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 0)
+        with open(os.path.join(self.target, "~vortel-onefile.record"), "rb") as f:
+            self.assertEqual(f.read(), v2_record)
 
     def test_a_version_started_while_its_folder_is_removed(self):
         v1, v2, exe1, exe2 = self.a_large_version_and_the_next()

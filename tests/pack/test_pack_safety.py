@@ -160,6 +160,12 @@ class PackSafety(unittest.TestCase):
             cases.append(("build over a linked file", ["build", self.app, "--main", "Main.exe", "--output",
                                                        os.path.join(self.tmp, "outside.bin")],
                           b"a file of the folder being packed"))
+            for option in ("--depfile", "--stamp"):
+                cases.append(("%s over a linked file" % option,
+                              ["build", self.app, "--main", "Main.exe", "--output", out, option,
+                               os.path.join(self.tmp, "outside.bin")],
+                              option.encode() + b" is " + os.path.join(self.app, "linked.bin").encode() +
+                              b", a file of the folder being packed"))
         before = snapshot(self.tmp)
         for label, args, message in cases:
             with self.subTest(label):

@@ -121,6 +121,19 @@ TEST(Record, NamesThePassWouldRefuseMakeItNoRecord) {
     }
 }
 
+// The first entry is the program a start runs: a record of no entries,
+// whole and sealed, names none and is no record.
+TEST(Record, NoEntriesMakeItNoRecord) {
+    EntryList entries = {}, pending = {};
+    entry_list_add(&pending, W(u"old.dll"), W(u"old.dll"), 1, 1);
+    for (const EntryList* with_pending : {&entries, &pending}) {
+        Parsed got;
+        parse(build(&entries, with_pending, 0), &got);
+        EXPECT_FALSE(got.ok) << (with_pending == &pending ? "with a pending file" : "empty");
+    }
+    entry_list_free(&pending);
+}
+
 TEST(Record, EarlierFormsAreReadAndTrustedForNothing) {
     // One entry written (flag 1) where the form has flags, one pending file.
     auto entry = [](Bytes& b, bool flags) {
