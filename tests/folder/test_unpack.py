@@ -320,7 +320,10 @@ class Unpack(unittest.TestCase):
         sibling = os.path.join(parent, "1" * 20)
         os.makedirs(sibling)
         status, out, err = harness.run(PROBE, "-", harness.winpath(os.path.join(parent, "1")), "others", "x\\{PID}")
-        self.assertEqual((status, out, err), (0, b"done\n", b""))
+        # (Wine's own server may note on standard error that it could not
+        # map the long path: the probe itself reports nothing.)
+        self.assertEqual((status, out), (0, b"done\n"), err)
+        self.assertNotIn(b"Error", err)
         self.assertTrue(os.path.isdir(sibling))
 
 if __name__ == "__main__":

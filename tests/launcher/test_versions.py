@@ -425,12 +425,19 @@ class Versions(unittest.TestCase):
         second.communicate(timeout=120)
         self.assertEqual(second.returncode, 0)
 
-    def test_an_update_takes_unchanged_files_from_the_version_before(self):
+    def versions_sharing(self, name, size):
+        """Two versions under {PAYLOAD_ID} sharing one large file (name, of
+        size random bytes), each with its own notes: (apps, template, data,
+        v1, v2)."""
         apps = os.path.join(self.work, "apps")
         template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
-        same = __import__("random").Random(27).randbytes(300000)
-        v1 = self.app("v1", {"lib/same.dll": same, "notes.txt": b"v1 notes"})
-        v2 = self.app("v2", {"lib/same.dll": same, "notes.txt": b"v2 notes, longer"}, version=b"v2")
+        data = __import__("random").Random(size).randbytes(size)
+        v1 = self.app("v1", {name: data, "notes.txt": b"v1 notes"})
+        v2 = self.app("v2", {name: data, "notes.txt": b"v2 notes, longer"}, version=b"v2")
+        return apps, template, data, v1, v2
+
+    def test_an_update_takes_unchanged_files_from_the_version_before(self):
+        apps, template, same, v1, v2 = self.versions_sharing("lib/same.dll", 300000)
         exe1 = self.build(v1, "built-v1/Tool.exe", template)
         old = 1600000000 * 10**9
 
@@ -525,11 +532,7 @@ class Versions(unittest.TestCase):
         # v1's folder holds the user's identical copy of a large file (found,
         # not written, by v1's pass). An update never takes it into its own
         # folder, and the removal of v1's folder leaves it (and so the folder).
-        apps = os.path.join(self.work, "apps")
-        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
-        big = __import__("random").Random(9).randbytes(200000)
-        v1 = self.app("v1", {"lib/big.dll": big, "notes.txt": b"v1"})
-        v2 = self.app("v2", {"lib/big.dll": big, "notes.txt": b"v2"}, version=b"v2")
+        apps, template, big, v1, v2 = self.versions_sharing("lib/big.dll", 200000)
         exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
         v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
         # The user's copy in place of the launcher's, and the record gone:

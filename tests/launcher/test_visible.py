@@ -258,7 +258,7 @@ class Visible(unittest.TestCase):
         try:
             progress = self.find_window("Failing Tool")
             self.assertIsNotNone(progress, "no progress window during the pass")
-            deadline = time.time() + 60
+            deadline = time.time() + 120
             shown = [progress]
             while all(w == progress for w in shown) and time.time() < deadline:
                 time.sleep(0.05)

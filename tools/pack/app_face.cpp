@@ -2,6 +2,8 @@
 // icon group and version information, or an icon file given with --icon,
 // and the main program's requested execution level in the manifest.
 // Explorer, the task manager, installers and support staff read these.
+#include "tools/pack/app_face.h"
+
 #include <stdio.h>
 #include <errno.h>
 #include <string.h>
@@ -13,8 +15,10 @@
 
 #include "payload/format.h"
 #include "payload/names.h"
-#include "tools/pack/pack.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/files.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/output.h"
+#include "tools/pack/pe_reader.h"
 
 namespace fs = std::filesystem;
 

@@ -15,13 +15,24 @@
 #include "common/wide.h"
 #include "launcher/launch_options.h"
 #include "payload/record.h"
+#include "tools/pack/app_face.h"
+#include "tools/pack/checks.h"
+#include "tools/pack/commands.h"
+#include "tools/pack/create.h"
+#include "tools/pack/depfile.h"
+#include "tools/pack/files.h"
 #include "tools/pack/identity.h"
-#include "tools/pack/pack.h"
+#include "tools/pack/inputs.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/options.h"
+#include "tools/pack/output.h"
+#include "tools/pack/payload_file.h"
 #include "tools/pack/pe_writer.h"
+#include "tools/pack/stamp.h"
 #include "tools/pack/utf.h"
+#include "tools/pack/verify.h"
 
 namespace fs = std::filesystem;
-
 
 // "{CACHE_DIR}\\<application>\\{PAYLOAD_ID}": a folder of the application's
 // own (not only of its main program's name, which unrelated tools share:
@@ -98,155 +109,6 @@ static void refuse_oversized_payload(const fs::path& payload) {
              std::to_string(kMostBytes));
 }
 
-int command_build(int argc, char** argv) {
-    PayloadOptions o;
-    set_default_payload_options(&o);
-    const char* payload_arg = nullptr;
-    const char* template_arg = nullptr;
-    const char* icon_arg = nullptr;
-    bool no_payload = false;
-    bool console = false;
-    bool gui = false;
-    const char* check_files = nullptr;
-    unsigned launch_options = 0;
-    for (int i = 2; i < argc; i++) {
-        std::string arg = argv[i];
-        bool has_value = i + 1 < argc;
-        if (parse_payload_option(argc, argv, &i, &o)) continue;
-        if (arg == "--payload" && has_value) payload_arg = take_once("--payload", payload_arg, argv[++i]);
-        else if (arg == "--template" && has_value) template_arg = take_once("--template", template_arg, argv[++i]);
-        else if (arg == "--icon" && has_value) icon_arg = take_once("--icon", icon_arg, argv[++i]);
-        else if (arg == "--no-payload") no_payload = true;
-        else if (arg == "--console") console = true;
-        else if (arg == "--gui") gui = true;
-        else if (arg == "--progress") launch_options |= kLaunchShowsProgress;
-        else if (arg == "--error-dialog") launch_options |= kLaunchShowsErrorDialog;
-        else if (arg == "--check-files" && has_value) check_files = take_once("--check-files", check_files, argv[++i]);
-        else fail_unexpected(arg);
-    }
-    const char* app_dir = o.app_dir;
-    const char* main_name = o.main_name;
-    const char* output_arg = o.output;
-    int sources = (app_dir != nullptr) + (payload_arg != nullptr) + no_payload;
-    if (output_arg == nullptr || sources != 1 || (app_dir != nullptr) != (main_name != nullptr))
-        fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
-    if (console && gui) fail("--console and --gui exclude each other");
-    if (check_files != nullptr && strcmp(check_files, "listing") != 0 && strcmp(check_files, "content") != 0)
-        fail(std::string("--check-files takes listing or content, not '") + check_files + "'");
-    auto started = std::chrono::steady_clock::now();
-
-    // Every mistake that can be seen without compressing is reported first.
-    fs::path output = path_arg(output_arg);
-    OutputChecks checks;
-    if (app_dir != nullptr) {
-        checks.app_dir = path_arg(app_dir);
-        checks.main_program = checks.app_dir / check_app_dir(checks.app_dir, main_name);
-    }
-    if (payload_arg != nullptr) checks.payload = path_arg(payload_arg);
-    if (icon_arg != nullptr) checks.icon = path_arg(icon_arg);
-    if (o.depfile != nullptr) checks.depfile = path_arg(o.depfile);
-    if (o.stamp != nullptr) checks.stamp = path_arg(o.stamp);
-    checks.force = o.force;
-    check_output(output, checks);
-
-    // Explorer and the shell start only what ends in .exe (or another
-    // name they know as a program).
-    std::string extension = display(output.extension());
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) { return (char)tolower(c); });
-    if (extension != ".exe")
-        warn(display(output) + " does not end in .exe: Windows will not start it by a double click or by name");
-
-    std::u16string template_text;
-    if (template_arg != nullptr) {
-        if (!utf8_to_utf16(template_arg, &template_text)) fail("--template is not valid UTF-8");
-        // Empty would put the application's files at the root of whatever
-        // drive is current when it starts.
-        if (template_text.empty()) fail("--template is empty");
-    } else if (no_payload) {
-        fail("--no-payload needs --template");
-    }
-    // "/" separates folders as "\\" does; the launcher's directory creation
-    // and lock take "\\" only.
-    std::replace(template_text.begin(), template_text.end(), u'/', u'\\');
-    if (!template_text.empty()) check_template(template_text);
-    if (template_text.size() > kTemplateMaxUnits) fail("--template is longer than a path can be");
-    if (icon_arg != nullptr) check_icon_file(path_arg(icon_arg));
-    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output, checks.depfile)) {
-        if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
-        return 0;
-    }
-    // What is read besides the folder, as it is before it is read.
-    std::vector<InputFile> other_inputs;
-    if (payload_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(payload_arg)));
-    if (icon_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(icon_arg)));
-
-    fs::path payload;
-    fs::path main_program;
-    bool main_is_temporary = false;
-    PackSummary summary;
-    if (app_dir != nullptr) {
-        main_program = path_arg(app_dir) / path_arg(main_name);
-    } else if (payload_arg != nullptr) {
-        payload = path_arg(payload_arg);
-        std::error_code ec;
-        if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
-        refuse_oversized_payload(payload);
-        summary.payload_bytes = fs::file_size(payload, ec);
-        // The main program is the payload's first entry: its face and kind
-        // come from there, as from the folder. A file that is not a payload,
-        // or one without entries, is embedded only when a template says it
-        // is meant (tests of the launcher's own reports do that).
-        main_is_temporary = extract_first_entry(payload, output, &main_program);
-        if (!main_is_temporary && template_arg == nullptr)
-            fail("not a payload with entries: " + display(payload) + "; give --template to embed it anyway");
-    }
-    if (!main_program.empty()) {
-        ProgramKind kind;
-        if (!read_program_kind(main_program, &kind))
-            fail("the main program is not a Windows executable: " + display(main_program));
-        if (kind.is_dll) fail("the main program is a DLL, not a program: " + display(main_program));
-        // A console program gets the console launcher, so that the shell
-        // waits for it and it keeps its console; --gui overrides.
-        if (kind.console && !gui) console = true;
-    }
-
-    // A console program has its console: nothing to show besides it.
-    const unsigned visible = kLaunchShowsProgress | kLaunchShowsErrorDialog;
-    if (console && (launch_options & visible) != 0) {
-        note("the console launcher ignores --progress and --error-dialog");
-        launch_options &= ~visible;
-    }
-    if (check_files != nullptr && strcmp(check_files, "content") == 0) launch_options |= kLaunchChecksContent;
-
-    if (!template_text.empty()) note_template_consequences(template_text);
-    bool payload_is_temporary = false;
-    if (app_dir != nullptr) {
-        FILE* out = create_temporary(output, &payload);
-        payload_is_temporary = true;
-        summary = write_payload(path_arg(app_dir), main_name, out, payload, o, output);
-        if (fclose(out) != 0) fail("cannot write " + display(payload));
-        summary.payload_bytes = fs::file_size(payload);
-        refuse_oversized_payload(payload);
-        if (o.verify) verify_payload_file(payload);
-    }
-    // A payload's main program is read from a temporary copy: notes name
-    // it by the payload it came from.
-    std::string main_label = payload_arg != nullptr ? "the main program of " + display(path_arg(payload_arg))
-                                                    : display(main_program);
-    make_executable(payload, template_text, console, launch_options, main_program, main_label,
-                    icon_arg ? path_arg(icon_arg) : fs::path(), output);
-    if (payload_is_temporary) discard_temporary(payload);
-    if (main_is_temporary) discard_temporary(main_program);
-    std::vector<InputFile> inputs = summary.inputs;
-    inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
-    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs);
-    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, inputs);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (payload_arg != nullptr) print_payload_build_summary(path_arg(payload_arg), output, seconds);
-    else if (!no_payload) print_summary(summary, output, seconds);
-    return 0;
-}
-
 // The payload's id as the launcher would have computed it from the
 // resource: the hash of the payload file's bytes, read in chunks.
 static uint64_t payload_id_of(const fs::path& payload) {
@@ -278,10 +140,18 @@ static void warn_of_shared_folder_for_administrator(const std::string& level, co
          "could put files there that it would run with those rights");
 }
 
-void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
-                     unsigned launch_options, const fs::path& main_program, const std::string& main_label,
-                     const fs::path& icon_file, const fs::path& output) {
+// Writes the single-file executable at output from the prebuilt launcher
+// (the console one when console is set), with the template and the payload
+// file (none when payload is empty) as RCDATA 27. It shows the icon of
+// icon_file, or else of main_program, and carries main_program's version
+// information and requested execution level (either path may be empty;
+// notes name main_program main_label). An empty template_text gives the
+// default template.
+static void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
+                            unsigned launch_options, const fs::path& main_program, const std::string& main_label,
+                            const fs::path& icon_file, const fs::path& output, CommitMode mode) {
     ExecutableParts parts;
+    parts.commit_mode = mode;
     parts.stub = launcher_stub(console, &parts.stub_bytes);
     parts.payload_file = payload;
     parts.launch_options = launch_options;
@@ -296,4 +166,175 @@ void make_executable(const fs::path& payload, const std::u16string& template_tex
     parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);
     write_executable(parts, output);
+}
+
+// build's arguments beyond those it shares with create.
+struct BuildArgs {
+    PayloadOptions o;
+    const char* payload_arg = nullptr;
+    const char* template_arg = nullptr;
+    const char* icon_arg = nullptr;
+    const char* check_files = nullptr;
+    bool no_payload = false;
+    bool console = false;
+    bool gui = false;
+    unsigned launch_options = 0;
+};
+
+static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
+    set_default_payload_options(&a->o);
+    for (int i = 2; i < argc; i++) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (parse_payload_option(argc, argv, &i, &a->o)) continue;
+        if (arg == "--payload" && has_value) a->payload_arg = take_once("--payload", a->payload_arg, argv[++i]);
+        else if (arg == "--template" && has_value) a->template_arg = take_once("--template", a->template_arg, argv[++i]);
+        else if (arg == "--icon" && has_value) a->icon_arg = take_once("--icon", a->icon_arg, argv[++i]);
+        else if (arg == "--no-payload") a->no_payload = true;
+        else if (arg == "--console") a->console = true;
+        else if (arg == "--gui") a->gui = true;
+        else if (arg == "--progress") a->launch_options |= kLaunchShowsProgress;
+        else if (arg == "--error-dialog") a->launch_options |= kLaunchShowsErrorDialog;
+        else if (arg == "--check-files" && has_value) a->check_files = take_once("--check-files", a->check_files, argv[++i]);
+        else fail_unexpected(arg);
+    }
+    int sources = (a->o.app_dir != nullptr) + (a->payload_arg != nullptr) + a->no_payload;
+    if (a->o.output == nullptr || sources != 1 || (a->o.app_dir != nullptr) != (a->o.main_name != nullptr))
+        fail(std::string("build takes an APP_DIR with --main, or --payload, and --output\n") + kUsage);
+    if (a->console && a->gui) fail("--console and --gui exclude each other");
+    const char* check_files = a->check_files;
+    if (check_files != nullptr && strcmp(check_files, "listing") != 0 && strcmp(check_files, "content") != 0)
+        fail(std::string("--check-files takes listing or content, not '") + check_files + "'");
+    if (check_files != nullptr && strcmp(check_files, "content") == 0) a->launch_options |= kLaunchChecksContent;
+}
+
+// What the run reads and writes, judged before any work.
+static void check_files_of_the_run(const BuildArgs& a, const fs::path& output, OutputChecks* checks) {
+    if (a.o.app_dir != nullptr) {
+        checks->app_dir = path_arg(a.o.app_dir);
+        checks->main_program = checks->app_dir / check_app_dir(checks->app_dir, a.o.main_name);
+    }
+    if (a.payload_arg != nullptr) checks->payload = path_arg(a.payload_arg);
+    if (a.icon_arg != nullptr) checks->icon = path_arg(a.icon_arg);
+    if (a.o.depfile != nullptr) checks->depfile = path_arg(a.o.depfile);
+    if (a.o.stamp != nullptr) checks->stamp = path_arg(a.o.stamp);
+    checks->force = a.o.force;
+    check_output(output, *checks);
+    // Explorer and the shell start only what ends in .exe (or another
+    // name they know as a program).
+    std::string extension = display(output.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) { return (char)tolower(c); });
+    if (extension != ".exe")
+        warn(display(output) + " does not end in .exe: Windows will not start it by a double click or by name");
+    if (a.icon_arg != nullptr) check_icon_file(path_arg(a.icon_arg));
+}
+
+// --template as the launcher will expand it; empty for the default.
+static std::u16string checked_template(const BuildArgs& a) {
+    std::u16string text;
+    if (a.template_arg != nullptr) {
+        if (!utf8_to_utf16(a.template_arg, &text)) fail("--template is not valid UTF-8");
+        // Empty would put the application's files at the root of whatever
+        // drive is current when it starts.
+        if (text.empty()) fail("--template is empty");
+    } else if (a.no_payload) {
+        fail("--no-payload needs --template");
+    }
+    // "/" separates folders as "\\" does; the launcher's directory creation
+    // and lock take "\\" only.
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    if (!text.empty()) check_template(text);
+    if (text.size() > kTemplateMaxUnits) fail("--template is longer than a path can be");
+    return text;
+}
+
+// Where the main program is read from: the folder's, or a payload's first
+// entry copied to a temporary (then *main_is_temporary). Its kind chooses
+// the launcher's subsystem unless --gui says otherwise.
+static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* main_program, bool* main_is_temporary) {
+    if (a->o.app_dir != nullptr) {
+        *main_program = path_arg(a->o.app_dir) / path_arg(a->o.main_name);
+    } else if (a->payload_arg != nullptr) {
+        fs::path payload = path_arg(a->payload_arg);
+        std::error_code ec;
+        if (!fs::is_regular_file(payload, ec)) fail("payload file not found: " + display(payload));
+        refuse_oversized_payload(payload);
+        // The main program is the payload's first entry: its face and kind
+        // come from there, as from the folder. A file that is not a payload,
+        // or one without entries, is embedded only when a template says it
+        // is meant (tests of the launcher's own reports do that).
+        *main_is_temporary = extract_first_entry(payload, output, main_program);
+        if (!*main_is_temporary && a->template_arg == nullptr)
+            fail("not a payload with entries: " + display(payload) + "; give --template to embed it anyway");
+    }
+    if (!main_program->empty()) {
+        std::vector<unsigned char> head;
+        if (!read_file_head(*main_program, kHeaderReadBytes, &head))
+            fail("cannot read " + display(*main_program) + ": " + strerror(errno));
+        ProgramKind kind;
+        if (!program_kind_of(head.data(), head.size(), &kind))
+            fail("the main program is not a Windows executable: " + display(*main_program));
+        if (kind.is_dll) fail("the main program is a DLL, not a program: " + display(*main_program));
+        // A console program gets the console launcher, so that the shell
+        // waits for it and it keeps its console; --gui overrides.
+        if (kind.console && !a->gui) a->console = true;
+    }
+    // A console program has its console: nothing to show besides it.
+    const unsigned visible = kLaunchShowsProgress | kLaunchShowsErrorDialog;
+    if (a->console && (a->launch_options & visible) != 0) {
+        note("the console launcher ignores --progress and --error-dialog");
+        a->launch_options &= ~visible;
+    }
+}
+
+int command_build(int argc, char** argv) {
+    BuildArgs a;
+    parse_build_arguments(argc, argv, &a);
+    const PayloadOptions& o = a.o;
+    auto started = std::chrono::steady_clock::now();
+    // Every mistake that can be seen without compressing is reported first.
+    fs::path output = path_arg(o.output);
+    OutputChecks checks;
+    check_files_of_the_run(a, output, &checks);
+    std::u16string template_text = checked_template(a);
+    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output, checks.depfile)) {
+        if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
+        return 0;
+    }
+    // What is read besides the folder, as it is before it is read.
+    std::vector<InputFile> other_inputs;
+    if (a.payload_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(a.payload_arg)));
+    if (a.icon_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(a.icon_arg)));
+
+    fs::path main_program;
+    bool main_is_temporary = false;
+    find_main_program(&a, output, &main_program, &main_is_temporary);
+    if (!template_text.empty()) note_template_consequences(template_text);
+    fs::path payload = a.payload_arg != nullptr ? path_arg(a.payload_arg) : fs::path();
+    PackSummary summary;
+    if (o.app_dir != nullptr) {
+        FILE* out = create_temporary(output, &payload);
+        summary = write_payload(path_arg(o.app_dir), o.main_name, out, payload, o, output);
+        if (fclose(out) != 0) fail("cannot write " + display(payload));
+        summary.payload_bytes = fs::file_size(payload);
+        refuse_oversized_payload(payload);
+        if (o.verify) verify_payload_file(payload);
+    }
+    // A payload's main program is read from a temporary copy: notes name
+    // it by the payload it came from.
+    std::string main_label = a.payload_arg != nullptr ? "the main program of " + display(path_arg(a.payload_arg))
+                                                      : display(main_program);
+    CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
+    make_executable(payload, template_text, a.console, a.launch_options, main_program, main_label,
+                    a.icon_arg ? path_arg(a.icon_arg) : fs::path(), output, mode);
+    if (o.app_dir != nullptr) discard_temporary(payload);
+    if (main_is_temporary) discard_temporary(main_program);
+    std::vector<InputFile> inputs = summary.inputs;
+    inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
+    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs, mode);
+    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, inputs);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (a.payload_arg != nullptr) print_payload_build_summary(path_arg(a.payload_arg), output, seconds);
+    else if (!a.no_payload) print_summary(summary.files, summary.input_bytes, summary.payload_bytes, output, seconds);
+    return 0;
 }

@@ -1,5 +1,10 @@
 // vortel-pack create: the payload of an application folder, main program
 // first, then every other regular file sorted by UTF-16 name.
+#include "tools/pack/create.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,11 +30,41 @@
 #include "payload/checksum.h"
 #include "payload/format.h"
 #include "payload/names.h"
-#include "tools/pack/pack.h"
+#include "tools/pack/checks.h"
+#include "tools/pack/commands.h"
+#include "tools/pack/depfile.h"
+#include "tools/pack/files.h"
+#include "tools/pack/inputs.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/options.h"
+#include "tools/pack/output.h"
 #include "tools/pack/payload_writer.h"
+#include "tools/pack/pe_reader.h"
+#include "tools/pack/stamp.h"
 #include "tools/pack/utf.h"
+#include "tools/pack/verify.h"
 
 namespace fs = std::filesystem;
+
+// The memory the system can give now, in bytes; 0 when unknown.
+static uint64_t available_memory_bytes() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+#else
+    // MemAvailable counts the page cache the system would give up too.
+    FILE* info = fopen("/proc/meminfo", "r");
+    if (info == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, info) != nullptr) {
+        if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    }
+    fclose(info);
+    return (uint64_t)kib * 1024;
+#endif
+}
 
 // The payload name of a path relative to the application folder: UTF-16,
 // components joined by backslashes.
@@ -371,10 +406,12 @@ int command_create(int argc, char** argv) {
     if (fclose(out) != 0) fail("cannot write " + display(temporary));
     summary.payload_bytes = fs::file_size(temporary);
     if (o.verify) verify_payload_file(temporary);
-    commit_output(temporary, output);
-    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.inputs);
+    // With a stamp, an output that comes out the same keeps its time.
+    CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
+    commit_temporary(temporary, output, mode);
+    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, summary.inputs, mode);
     if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, summary.inputs);
-    print_summary(summary, output,
+    print_summary(summary.files, summary.input_bytes, summary.payload_bytes, output,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;
 }

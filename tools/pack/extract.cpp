@@ -15,8 +15,13 @@
 #endif
 
 #include "payload/checksum.h"
-#include "tools/pack/pack.h"
+#include "tools/pack/commands.h"
+#include "tools/pack/files.h"
+#include "tools/pack/options.h"
+#include "tools/pack/output.h"
+#include "tools/pack/payload_file.h"
 #include "tools/pack/utf.h"
+#include "tools/pack/verify.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +111,7 @@ static void write_entry_data(void* context, const std::u16string& name, const un
     }
     if (fclose(x->out) != 0) fail("cannot write " + display(x->temporary));
     x->out = nullptr;
-    commit_temporary(x->temporary, x->current);
+    commit_temporary(x->temporary, x->current, kReplace);
 }
 
 int command_extract(int argc, char** argv) {

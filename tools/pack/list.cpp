@@ -6,8 +6,11 @@
 #include <string>
 
 #include "payload/stream.h"
-#include "tools/pack/pack.h"
+#include "tools/pack/commands.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/payload_file.h"
 #include "tools/pack/utf.h"
+#include "tools/pack/verify.h"
 
 int command_list(int argc, char** argv) {
     PayloadView view;

@@ -1,5 +1,7 @@
 // Finding the payload in the files the packer is given: a payload file as
 // `create` writes it, or a built executable carrying it as RCDATA 27.
+#include "tools/pack/payload_file.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,8 +18,11 @@
 #include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/stream.h"
-#include "tools/pack/pack.h"
-#include "tools/pack/pe_resource.h"
+#include "tools/pack/files.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/options.h"
+#include "tools/pack/output.h"
+#include "tools/pack/pe_reader.h"
 
 namespace fs = std::filesystem;
 

@@ -8,80 +8,25 @@
 // "packer <identity>", then "arg <hex>" per argument, then "output",
 // "depfile" and "input" lines of "<present> <size> <mtime> <hex path>". Hex
 // keeps any byte of an argument or a path out of the line's own syntax.
+#include "tools/pack/stamp.h"
+
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
-#include <system_error>
-#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <sys/stat.h>
 #endif
 
+#include "tools/pack/files.h"
 #include "tools/pack/identity.h"
-#include "tools/pack/pack.h"
+#include "tools/pack/inputs.h"
+#include "tools/pack/output.h"
 
 namespace fs = std::filesystem;
 
 static const char kStampHeader[] = "vortel-pack-stamp 2";
-
-static bool g_keep_identical = false;
-
-void set_keep_identical_outputs(bool keep) { g_keep_identical = keep; }
-
-// The time of the last write at the finest step the system keeps (the
-// C++ library's clock is whole seconds on Windows, where a file rewritten
-// within one second would look unchanged).
-InputFile input_as_now(const fs::path& path) {
-    InputFile input;
-    input.path = path;
-#ifdef _WIN32
-    WIN32_FILE_ATTRIBUTE_DATA found;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found)) return input;
-    input.present = true;
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        input.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-    input.mtime = (int64_t)(((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) |
-                            found.ftLastWriteTime.dwLowDateTime);
-#else
-    struct stat found;
-    if (stat(path.c_str(), &found) != 0) return input;
-    input.present = true;
-    if (S_ISREG(found.st_mode)) input.size = (uint64_t)found.st_size;
-    input.mtime = (int64_t)found.st_mtim.tv_sec * 1000000000 + found.st_mtim.tv_nsec;
-#endif
-    return input;
-}
-
-static bool same_bytes(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    uintmax_t size = fs::file_size(a, ec);
-    if (ec || fs::file_size(b, ec) != size || ec) return false;
-    FILE* fa = open_file(a, "rb");
-    FILE* fb = open_file(b, "rb");
-    bool same = fa != nullptr && fb != nullptr;
-    static unsigned char ba[1 << 16], bb[1 << 16];
-    while (same) {
-        size_t na = fread(ba, 1, sizeof ba, fa), nb = fread(bb, 1, sizeof bb, fb);
-        same = na == nb && memcmp(ba, bb, na) == 0;
-        if (na == 0) break;
-    }
-    same = same && ferror(fa) == 0 && ferror(fb) == 0;
-    if (fa != nullptr) fclose(fa);
-    if (fb != nullptr) fclose(fb);
-    return same;
-}
-
-void commit_output(const fs::path& temporary, const fs::path& final_path) {
-    if (g_keep_identical && same_bytes(temporary, final_path)) {
-        discard_temporary(temporary);
-        return;
-    }
-    commit_temporary(temporary, final_path);
-}
 
 static std::string hex_of(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -174,9 +119,5 @@ void write_stamp(const fs::path& stamp, int argc, char** argv, const fs::path& o
     for (const InputFile& input : inputs) text += input_line("input", input);
     fs::path self = own_executable();
     if (!self.empty()) text += input_line("input", input_as_now(self));
-    fs::path temporary;
-    FILE* out = create_temporary(stamp, &temporary);
-    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (fclose(out) != 0 || !ok) fail("cannot write " + display(temporary));
-    commit_temporary(temporary, stamp);
+    write_text_file(stamp, text, kReplace);
 }

@@ -1,5 +1,7 @@
 // vortel-pack verify: decodes a whole payload and checks everything the
 // launcher relies on, and the parts it never reads, before any user does.
+#include "tools/pack/verify.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -15,8 +17,10 @@
 #include "payload/names.h"
 #include "payload/record.h"
 #include "payload/stream.h"
-#include "tools/pack/pack.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/commands.h"
+#include "tools/pack/messages.h"
+#include "tools/pack/payload_file.h"
+#include "tools/pack/pe_reader.h"
 #include "tools/pack/utf.h"
 
 enum : uint64_t { kMaxWindowBytes = 1ull << kFrameWindowLog };

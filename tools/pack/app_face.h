@@ -1,0 +1,33 @@
+// The application's face on the launcher: its icon, version information,
+// execution level and the folder name the default template gives it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/pe_reader.h"
+
+// Ends the run when the file is not a usable .ico file.
+void check_icon_file(const std::filesystem::path& icon_file);
+
+// The execution level a program's manifest asks for ("requireAdministrator",
+// "highestAvailable", "asInvoker"), or empty for none.
+std::string requested_level(const std::vector<Resource>& program_resources);
+
+// Puts the application's face on the launcher's resources: icons from
+// icon_file or main_program, main_program's version information and
+// execution level. Damaged or absent resources in main_program leave the
+// launcher's own, with a note naming it main_label; a malformed icon_file
+// ends the run.
+void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
+                            const std::string& main_label, const std::filesystem::path& icon_file,
+                            std::vector<Resource>* program_resources);
+
+// The application's folder in the default template, from the main
+// program's resources: "<CompanyName>\<ProductName>" of its version
+// information, or the product name alone, each made safe for a path; else
+// fallback made safe (the output's name), else "application".
+std::u16string application_folder_name(const std::vector<Resource>& program_resources,
+                                       const std::u16string& fallback);
+

@@ -1,0 +1,8 @@
+// The packer's commands, one file each; argv[1] is the command's name.
+#pragma once
+
+int command_build(int argc, char** argv);
+int command_create(int argc, char** argv);
+int command_list(int argc, char** argv);
+int command_verify(int argc, char** argv);
+int command_extract(int argc, char** argv);

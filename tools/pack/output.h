@@ -1,0 +1,51 @@
+// Everything the packer writes goes through here: a new file is created
+// under a temporary name beside its final one, written, then committed
+// (moved into place) or discarded. A name therefore holds its old content
+// or the whole new file, never part of one.
+//
+// Rules kept here and nowhere else:
+// - a temporary is "<final>.~vortel-pack-<pid>-<n>.tmp" in the final file's
+//   folder, created exclusively (never opening what a name already holds),
+//   so that no user file can be one;
+// - only this run's temporaries are ever removed: on a failure (fail(), or
+//   the launcher's own report of a damaged payload), on Ctrl+C or a
+//   termination request, and by discard_temporary;
+// - committing may keep an identical output in place (kKeepIdentical), so
+//   that its time stays;
+// - Windows refuses to replace a read-only file: a commit clears the
+//   attribute (a read-only output was refused without --force before).
+#pragma once
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <string>
+
+// One line "Error, <message>" on standard error; removes this run's
+// temporary files; exit status 1.
+[[noreturn]] void fail(const std::string& message);
+
+// Makes the launcher's own reports (a damaged payload, status 2) and
+// interrupts (status 128+N, 130 for Ctrl+C) remove this run's temporaries
+// first, as fail() does. Called once, first thing.
+void install_output_cleanup();
+
+// A new temporary beside `beside`, open for reading and writing.
+FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path* created);
+
+enum CommitMode { kReplace, kKeepIdentical };
+
+// Moves the (closed) temporary over final_path; with kKeepIdentical, an
+// existing final file with the same bytes stays and the temporary goes.
+void commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                      CommitMode mode);
+void discard_temporary(const std::filesystem::path& temporary);
+
+// The whole of text as the file at path, through a temporary.
+void write_text_file(const std::filesystem::path& path, const std::string& text, CommitMode mode);
+
+// True for a temporary of this run, however reached.
+bool is_own_temporary(const std::filesystem::path& path);
+
+// True for a name of a temporary file of some run of this packer.
+bool is_temporary_name(const std::filesystem::path& path);
