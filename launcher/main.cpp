@@ -15,6 +15,7 @@
 #include "paths/environment.h"
 #include "paths/system_library.h"
 #include "paths/template.h"
+#include "paths/template_rules.h"
 #include "folder/in_use.h"
 #include "folder/prepare.h"
 #include "payload/format.h"
@@ -50,10 +51,7 @@ static bool expand_target_directory() {
     for (wunit* p = g_target_directory; *p != 0; p++) {
         if (*p == '/') *p = '\\';
     }
-    const wunit* t = g_target_directory;
-    bool drive = ((t[0] | 0x20) >= 'a' && (t[0] | 0x20) <= 'z') && t[1] == ':' && t[2] == '\\';
-    bool network = t[0] == '\\' && t[1] == '\\';
-    return drive || network;
+    return is_absolute_target(g_target_directory);
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -92,8 +90,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
     // and one a killed start left behind at a later start; with
     // {PAYLOAD_ID}, unused folders of other versions go at each start.
-    bool per_start = template_uses(kTargetTemplate, "PID") || template_uses(kTargetTemplate, "TIME");
-    bool has_siblings = per_start || template_uses(kTargetTemplate, "PAYLOAD_ID");
+    bool per_start = template_has(kTargetTemplate, placeholder_is_per_start);
+    bool has_siblings = template_has(kTargetTemplate, placeholder_varies);
     StartFolder folder = {};
     folder.path = g_target_directory;
     folder.application = kTargetTemplate + kApplicationUnit;

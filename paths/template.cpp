@@ -8,10 +8,9 @@
 #include "diagnostics/report.h"
 #include "paths/environment.h"
 #include "paths/system_library.h"
+#include "paths/template_rules.h"
 
 static const char kOutputWhat[] = "the expanded path";
-
-enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime, kPayloadId };
 
 static unsigned long long g_payload_id;
 
@@ -22,26 +21,6 @@ void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id)
 }
 
 static wunit ascii_upper(wunit c) { return (c >= 'a' && c <= 'z') ? (wunit)(c - 'a' + 'A') : c; }
-
-static bool name_is(const wunit* name, const char* upper) {
-    size_t i = 0;
-    for (; upper[i] != 0; i++) {
-        if (ascii_upper(name[i]) != (wunit)upper[i]) return false;
-    }
-    return name[i] == 0;
-}
-
-static Placeholder placeholder_of(const wunit* name) {
-    static const struct { const char* name; Placeholder which; } table[] = {
-        {"TEMP", kTemp}, {"PROGRAM", kProgram}, {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir},
-        {"PID", kPid},   {"HOME", kHome},       {"CACHE_DIR", kCacheDir},       {"TIME", kTime},
-        {"PAYLOAD_ID", kPayloadId},
-    };
-    for (const auto& entry : table) {
-        if (name_is(name, entry.name)) return entry.which;
-    }
-    return kUnknown;
-}
 
 void strip_exe_suffix(wunit* text) {
     size_t length = wide_length(text);
@@ -179,26 +158,6 @@ bool expand_path_template(wunit* output, const wunit* template_text, size_t capa
     return true;
 }
 
-bool template_uses(const wunit* template_text, const char* placeholder) {
-    wunit name[kNameCapacityUnits];
-    size_t name_units = 0;
-    bool open = false;
-    for (const wunit* p = template_text; *p != 0; p++) {
-        if (*p == '{') {
-            open = true;
-            name_units = 0;
-        } else if (*p == '}' && open) {
-            open = false;
-            name[name_units] = 0;
-            if (name_is(name, placeholder)) return true;
-        } else if (open) {
-            if (name_units == kNameCapacityUnits - 1) return false;
-            name[name_units++] = *p;
-        }
-    }
-    return false;
-}
-
 // Matches name from its unit at against the component's text from t: each
 // placeholder as name_fits_last_component says, with every split of a run
 // of digits tried (a number may be followed by literal digits).
@@ -219,6 +178,7 @@ static bool fits_from(const wunit* t, const wunit* name, bool* varies) {
     }
     placeholder[units] = 0;
     Placeholder which = placeholder_of(placeholder);
+    if (!placeholder_varies(which)) return false;
     *varies = true;
     if (which == kPayloadId) {
         for (size_t i = 0; i < kPayloadIdUnits; i++) {
@@ -227,7 +187,6 @@ static bool fits_from(const wunit* t, const wunit* name, bool* varies) {
         }
         return fits_from(close + 1, name + kPayloadIdUnits, varies);
     }
-    if (which != kPid && which != kTime) return false;
     // A process id or a count of 100 ns ticks: at most 20 digits.
     for (size_t digits = 1; digits <= 20 && name[digits - 1] >= '0' && name[digits - 1] <= '9'; digits++) {
         if (fits_from(close + 1, name + digits, varies)) return true;

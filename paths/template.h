@@ -33,10 +33,6 @@ void set_payload_id(unsigned long long id);
 // Appends id as {PAYLOAD_ID} writes it.
 void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id);
 
-// True when template_text holds the placeholder (upper-case name, no
-// braces), matched as the expansion matches it.
-bool template_uses(const wunit* template_text, const char* placeholder);
-
 // Whether name, one folder name, is what the template's last component
 // gives for another start or another version: {PID} and {TIME} stand for
 // any decimal number, {PAYLOAD_ID} for any 16 hexadecimal digits, other

@@ -95,6 +95,12 @@ class Visible(unittest.TestCase):
         return None
 
     @classmethod
+    def geometry(cls, window):
+        """The window's size as xdotool shows it ("WxH"), or None once gone."""
+        done = subprocess.run(["xdotool", "getwindowgeometry", window], env=cls.env, capture_output=True, text=True)
+        return done.stdout.split("Geometry: ")[1].split()[0] if "Geometry: " in done.stdout else None
+
+    @classmethod
     def click(cls, window, x, y):
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"], env=cls.env,
                        check=True)
@@ -102,9 +108,7 @@ class Visible(unittest.TestCase):
     @classmethod
     def dismiss(cls, box):
         # The message box's only button, in the middle below its text.
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", box], env=cls.env, capture_output=True,
-                                  text=True).stdout
-        width, height = [int(v) for v in geometry.split("Geometry: ")[1].split()[0].split("x")]
+        width, height = [int(v) for v in cls.geometry(box).split("x")]
         cls.click(box, width // 2, height - 22)
 
     @classmethod
@@ -258,14 +262,17 @@ class Visible(unittest.TestCase):
         try:
             progress = self.find_window("Failing Tool")
             self.assertIsNotNone(progress, "no progress window during the pass")
+            # Wine may give the box the X window id the progress window had:
+            # a window counts as the box once its id or its size differs.
+            progress_size = self.geometry(progress)
             deadline = time.time() + 120
-            shown = [progress]
-            while all(w == progress for w in shown) and time.time() < deadline:
+            boxes = []
+            while not boxes and time.time() < deadline:
                 time.sleep(0.05)
                 shown = self.windows_named("Failing Tool")
-            boxes = [w for w in shown if w != progress]
+                self.assertLessEqual(len(shown), 1, "the progress window is still there beside the box")
+                boxes = [w for w in shown if w != progress or self.geometry(w) not in (progress_size, None)]
             self.assertEqual(len(boxes), 1, "no error box")
-            self.assertNotIn(progress, shown, "the progress window is still there beside the box")
             self.screenshot("error-dialog-after-progress.png", boxes[0])
             self.dismiss(boxes[0])
             proc.communicate(timeout=60)

@@ -14,6 +14,7 @@
 
 #include "common/wide.h"
 #include "launcher/launch_options.h"
+#include "paths/template_rules.h"
 #include "payload/record.h"
 #include "tools/pack/app_face.h"
 #include "tools/pack/checks.h"
@@ -49,34 +50,17 @@ static std::u16string default_template(const std::vector<Resource>& program_reso
 // own), an unknown placeholder, and a "{" never closed (the launcher would
 // drop it and the text after it).
 static void check_template(const std::u16string& text) {
-    static const char16_t* const kPlaceholders[] = {u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR", u"PID",
-                                                    u"HOME", u"CACHE_DIR", u"TIME", u"PAYLOAD_ID"};
-    // The placeholders whose value is an absolute path.
-    static const char16_t* const kAbsolute[] = {u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PROGRAM_DIR", u"HOME",
-                                                u"CACHE_DIR"};
-    auto is_one_of = [](const std::u16string& name, const char16_t* const* list, size_t count) {
-        for (size_t i = 0; i < count; i++) {
-            if (name == list[i]) return true;
-        }
-        return false;
-    };
-    std::u16string first;  // the placeholder the template begins with
+    const wunit* units = reinterpret_cast<const wunit*>(text.c_str());
     for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
         size_t close = text.find(u'}', open);
         size_t next_open = text.find(u'{', open + 1);
         if (close == std::u16string::npos || next_open < close)
             fail("--template has a \"{\" that is never closed: " + utf16_to_utf8(text));
         std::u16string name = text.substr(open + 1, close - open - 1);
-        for (char16_t& c : name) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
-        if (!is_one_of(name, kPlaceholders, sizeof kPlaceholders / sizeof kPlaceholders[0]))
-            fail("--template names an unknown placeholder {" + utf16_to_utf8(text.substr(open + 1, close - open - 1)) +
-                 "}");
-        if (open == 0) first = name;
+        if (placeholder_of(reinterpret_cast<const wunit*>(name.c_str())) == kUnknown)
+            fail("--template names an unknown placeholder {" + utf16_to_utf8(name) + "}");
     }
-    bool drive = text.size() >= 3 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == u':' &&
-                 text[2] == u'\\';
-    bool network = text.compare(0, 2, u"\\\\") == 0;
-    if (!drive && !network && !is_one_of(first, kAbsolute, sizeof kAbsolute / sizeof kAbsolute[0]))
+    if (!is_absolute_target(units) && !placeholder_is_absolute(first_placeholder(units)))
         fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder that "
              "gives one: {CACHE_DIR}, {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}");
 }
@@ -87,8 +71,7 @@ static void note_template_consequences(const std::u16string& text) {
     for (char16_t& c : upper) c = (c >= 'a' && c <= 'z') ? (char16_t)(c - 32) : c;
     size_t last = upper.find_last_of(u'\\');
     std::u16string last_component = last == std::u16string::npos ? upper : upper.substr(last + 1);
-    bool varies = upper.find(u"{PID}") != std::u16string::npos || upper.find(u"{TIME}") != std::u16string::npos ||
-                  upper.find(u"{PAYLOAD_ID}") != std::u16string::npos;
+    bool varies = template_has(reinterpret_cast<const wunit*>(text.c_str()), placeholder_varies);
     if (!varies)
         note("--template names one fixed folder: a new version started while an older one runs there changes "
              "files the older one has not opened yet");

@@ -1,0 +1,33 @@
+// The rules of the target template that the launcher (which expands it) and
+// the packer (which refuses what the launcher could not use) must agree on:
+// its placeholders, which of them vary between starts or versions, and what
+// counts as an absolute target. Bytes only: builds natively too.
+#pragma once
+
+#include "common/wide.h"
+
+enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime, kPayloadId };
+
+// The placeholder named name (without braces; ASCII letters in any case).
+Placeholder placeholder_of(const wunit* name);
+
+// Its value is an absolute path: a template may begin with it.
+bool placeholder_is_absolute(Placeholder which);
+
+// Its value differs at every start ({PID}, {TIME}): the folder is this
+// start's alone.
+bool placeholder_is_per_start(Placeholder which);
+
+// Its value differs between starts or versions ({PID}, {TIME},
+// {PAYLOAD_ID}): the folder has siblings of the same application.
+bool placeholder_varies(Placeholder which);
+
+// True when the template holds a placeholder with the property.
+bool template_has(const wunit* template_text, bool (*property)(Placeholder));
+
+// The placeholder the template begins with ("{NAME}..."), or kUnknown.
+Placeholder first_placeholder(const wunit* template_text);
+
+// "X:\..." or "\\server\...": a target anywhere else would depend on the
+// folder or drive current when the program starts.
+bool is_absolute_target(const wunit* path);

@@ -1,0 +1,62 @@
+// The template rules the launcher and the packer share, natively and under
+// Wine: one table of placeholders and what each means.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "paths/template_rules.h"
+
+namespace {
+
+const wunit* W(const char16_t* s) { return reinterpret_cast<const wunit*>(s); }
+
+}  // namespace
+
+TEST(TemplateRules, EachPlaceholderAndWhatItMeans) {
+    struct Case {
+        const char16_t* name;
+        Placeholder which;
+        bool absolute, per_start, varies;
+    } cases[] = {
+        {u"TEMP", kTemp, true, false, false},          {u"program", kProgram, true, false, false},
+        {u"Program_Base", kProgramBase, true, false, false}, {u"PROGRAM_DIR", kProgramDir, true, false, false},
+        {u"HOME", kHome, true, false, false},          {u"cache_dir", kCacheDir, true, false, false},
+        {u"PID", kPid, false, true, true},             {u"TIME", kTime, false, true, true},
+        {u"PAYLOAD_ID", kPayloadId, false, false, true}, {u"PAYLOAD", kUnknown, false, false, false},
+        {u"", kUnknown, false, false, false},          {u"CACHE_DIR ", kUnknown, false, false, false},
+    };
+    for (const Case& c : cases) {
+        std::u16string name = c.name;
+        Placeholder which = placeholder_of(W(c.name));
+        EXPECT_EQ(which, c.which) << std::string(name.begin(), name.end());
+        EXPECT_EQ(placeholder_is_absolute(which), c.absolute) << std::string(name.begin(), name.end());
+        EXPECT_EQ(placeholder_is_per_start(which), c.per_start) << std::string(name.begin(), name.end());
+        EXPECT_EQ(placeholder_varies(which), c.varies) << std::string(name.begin(), name.end());
+    }
+}
+
+TEST(TemplateRules, WhatATemplateHoldsAndWhereItStarts) {
+    struct Case {
+        const char16_t* text;
+        bool per_start, varies, absolute_text;
+        Placeholder first;
+    } cases[] = {
+        {u"{CACHE_DIR}\\App\\{PAYLOAD_ID}", false, true, false, kCacheDir},
+        {u"{TEMP}\\run-{pid}", true, true, false, kTemp},
+        {u"C:\\Apps\\{TIME}", true, true, true, kUnknown},
+        {u"\\\\server\\share\\app", false, false, true, kUnknown},
+        {u"C:relative", false, false, false, kUnknown},
+        {u"c:\\fixed", false, false, true, kUnknown},
+        {u"{PID", false, false, false, kUnknown},          // never closed: no placeholder
+        {u"{PID{HOME}", false, false, false, kHome},        // the expansion drops the first "{"
+        {u"x{PAYLOAD_ID}", false, true, false, kUnknown},
+    };
+    for (const Case& c : cases) {
+        std::u16string text = c.text;
+        std::string shown(text.begin(), text.end());
+        EXPECT_EQ(template_has(W(c.text), placeholder_is_per_start), c.per_start) << shown;
+        EXPECT_EQ(template_has(W(c.text), placeholder_varies), c.varies) << shown;
+        EXPECT_EQ(is_absolute_target(W(c.text)), c.absolute_text) << shown;
+        EXPECT_EQ(first_placeholder(W(c.text)), c.first) << shown;
+    }
+}
