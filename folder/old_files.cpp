@@ -53,7 +53,7 @@ void remove_empty_folders(const wunit* root, const wunit* folder, const wunit* n
     if (entry_path_of(path, folder, name)) remove_empty_folders_of(root, path, wide_length(folder));
 }
 
-static void forget_old_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
+static void remove_dropped_file(const wunit* target_directory, const wunit* name, const EntryInfo* info,
                             uint64_t observed, EntryList* still_pending) {
     static wunit path[kPathCapacityUnits], folded[kNameCapacityUnits];
     // A file the launcher found already there is the user's.
@@ -84,7 +84,7 @@ void remove_old_files(const wunit* target_directory, const EntryList* old_entrie
             const wunit* name = entry_list_name(old, i);
             fold_entry_name(folded, name);
             if (entry_list_contains(current, folded)) continue;
-            forget_old_file(target_directory, name, &old->entries[i], observed, still_pending);
+            remove_dropped_file(target_directory, name, &old->entries[i], observed, still_pending);
         }
     }
 }

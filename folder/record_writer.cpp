@@ -32,46 +32,46 @@ enum : ULONGLONG { kFlushSliceMs = 50, kFlushBudgetMs = 1000 };
 
 // Flushes the marked files from *next on, one slice; false when the folder
 // is in use or its lock cannot be had.
-static bool flush_slice(RecordToWrite* job, wunit* path, size_t* next) {
-    EntryList* entries = job->entries;
-    void* lock = wait_for_directory_lock(job->folder);
+static bool flush_slice(RecordToWrite* record, wunit* path, size_t* next) {
+    EntryList* entries = record->entries;
+    void* lock = wait_for_directory_lock(record->folder);
     if (lock == nullptr) return false;
-    bool unused = in_use_marker_is_free(job->folder) && !folder_job_is_busy(job->folder);
+    bool unused = in_use_marker_is_free(record->folder) && !folder_job_is_busy(record->folder);
     ULONGLONG until = GetTickCount64() + kFlushSliceMs;
     while (unused && *next < entries->count && GetTickCount64() < until) {
         EntryInfo* entry = &entries->entries[*next];
-        if (entry->listed && job->to_flush[*next])
-            entry->listed = entry_path_of(path, job->folder, entry_list_name(entries, *next)) && flush_file(path);
+        if (entry->listed && record->to_flush[*next])
+            entry->listed = entry_path_of(path, record->folder, entry_list_name(entries, *next)) && flush_file(path);
         ++*next;
     }
     unlock_directory(lock);
     return unused;
 }
 
-static void flush_and_record(RecordToWrite* job) {
-    EntryList* entries = job->entries;
+static void flush_and_record(RecordToWrite* record) {
+    EntryList* entries = record->entries;
     wunit* path = static_cast<wunit*>(malloc(sizeof(wunit) * kPathCapacityUnits));
     ListedFile* now = static_cast<ListedFile*>(malloc(sizeof(ListedFile) * entries->count));
     if (path != nullptr && now != nullptr) {
         size_t next = 0;
         ULONGLONG deadline = GetTickCount64() + kFlushBudgetMs;
         bool unused = true;
-        while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(job, path, &next);
+        while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(record, path, &next);
         for (size_t i = next; i < entries->count; i++) {
-            if (job->to_flush[i]) entries->entries[i].listed = false;
+            if (record->to_flush[i]) entries->entries[i].listed = false;
         }
-        void* lock = unused ? wait_for_directory_lock(job->folder) : nullptr;
+        void* lock = unused ? wait_for_directory_lock(record->folder) : nullptr;
         if (lock != nullptr) {
             // What the application changed since the listing the facts
             // came from is checked by content next time.
-            list_entry_files(job->folder, entries, now, true);
+            list_entry_files(record->folder, entries, now, true);
             for (size_t i = 0; i < entries->count; i++) {
                 EntryInfo* entry = &entries->entries[i];
                 if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;
             }
-            RecordFileState state = record_file_state(job->folder);
-            if (same_state(&state, &job->found_as))
-                write_record_file(job->folder, entries, job->pending, job->hash, job->observed, job->application);
+            RecordFileState state = record_file_state(record->folder);
+            if (same_state(&state, &record->found_as))
+                write_record_file(record->folder, entries, record->pending, record->hash, record->observed, record->application);
             unlock_directory(lock);
         }
     }
@@ -79,9 +79,9 @@ static void flush_and_record(RecordToWrite* job) {
     free(path);
 }
 
-void vouch_for_files(RecordToWrite* job) {
-    if (job->to_flush == nullptr) return;
-    flush_and_record(job);
-    free(job->to_flush);
-    job->to_flush = nullptr;
+void vouch_for_files(RecordToWrite* record) {
+    if (record->to_flush == nullptr) return;
+    flush_and_record(record);
+    free(record->to_flush);
+    record->to_flush = nullptr;
 }

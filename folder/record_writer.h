@@ -39,4 +39,4 @@ struct RecordToWrite {
 // stays listed only when it flushed and its facts did not change) and, under
 // the lock, writes the record unless another start wrote one since. Frees
 // to_flush.
-void vouch_for_files(RecordToWrite* job);
+void vouch_for_files(RecordToWrite* record);

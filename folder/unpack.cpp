@@ -27,11 +27,12 @@ static const char kFreshNameSuffix[] = ".new";
 
 enum : unsigned { kFreshNameAttempts = 64 };
 
-// The file being written, process-wide because the report's clean-up hook
-// (a callback without context, which runs before any report ends the
-// process) removes it.
-static wunit g_partial_path[kPathCapacityUnits];
-static HANDLE g_partial_file = INVALID_HANDLE_VALUE;
+// The file being written (under the partial name, or under the entry's own
+// name in a folder this start made), process-wide because the report's
+// clean-up hook (a callback without context, which runs before any report
+// ends the process) removes it.
+static wunit g_write_path[kPathCapacityUnits];
+static HANDLE g_write_file = INVALID_HANDLE_VALUE;
 // The entry being written, named by a failed write's report.
 static const wunit* g_writing_entry = nullptr;
 // The pass under way, for its clean-up when it fails.
@@ -47,10 +48,10 @@ static void note_before_writing(const EntryList* entries, size_t index) {
 
 // Removes the partial file of a write that did not complete.
 static void remove_partial_file() {
-    if (g_partial_file != INVALID_HANDLE_VALUE) CloseHandle(g_partial_file);
-    g_partial_file = INVALID_HANDLE_VALUE;
-    if (g_partial_path[0] != 0) DeleteFileW(g_partial_path);
-    g_partial_path[0] = 0;
+    if (g_write_file != INVALID_HANDLE_VALUE) CloseHandle(g_write_file);
+    g_write_file = INVALID_HANDLE_VALUE;
+    if (g_write_path[0] != 0) DeleteFileW(g_write_path);
+    g_write_path[0] = 0;
 }
 
 // path becomes entry_path's folder (with its backslash) and then name.
@@ -92,17 +93,17 @@ static bool open_partial_file(const wunit* entry_path) {
         fresh_sibling_path(fresh, entry_path, attempt, kFreshNameSuffix);
         // CREATE_NEW never opens what is there already, a link included.
         // Delete sharing lets the move below rename the open file.
-        g_partial_file = CreateFileW(fresh, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        g_write_file = CreateFileW(fresh, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (g_partial_file != INVALID_HANDLE_VALUE) break;
+        if (g_write_file != INVALID_HANDLE_VALUE) break;
         DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS) attempt++;
         else if (!wait_out_brief_lock(&wait, code)) return false;
     }
-    if (g_partial_file == INVALID_HANDLE_VALUE) return false;
-    sibling_path(g_partial_path, entry_path, kPartialName);
-    if (!move_file(fresh, g_partial_path, MOVEFILE_REPLACE_EXISTING)) {
-        wide_copy(g_partial_path, kPathCapacityUnits, fresh, "the entry path");
+    if (g_write_file == INVALID_HANDLE_VALUE) return false;
+    sibling_path(g_write_path, entry_path, kPartialName);
+    if (!move_file(fresh, g_write_path, MOVEFILE_REPLACE_EXISTING)) {
+        wide_copy(g_write_path, kPathCapacityUnits, fresh, "the entry path");
         remove_partial_file();
         return false;
     }
@@ -134,7 +135,7 @@ static bool set_aside_and_replace(const wunit* target_directory, const wunit* en
         aside[0] = 0;
     }
     if (aside[0] == 0) return false;
-    if (MoveFileExW(g_partial_path, entry_path, 0)) return true;
+    if (MoveFileExW(g_write_path, entry_path, 0)) return true;
     // The new file could not be moved either (someone holds it): the old
     // one goes back, and the caller waits and tries again.
     MoveFileExW(aside, entry_path, 0);
@@ -148,7 +149,7 @@ static bool set_aside_and_replace(const wunit* target_directory, const wunit* en
 static bool move_into_place(const wunit* target_directory, const wunit* entry_path) {
     BriefLockWait wait = {};
     for (;;) {
-        if (MoveFileExW(g_partial_path, entry_path, MOVEFILE_REPLACE_EXISTING)) return true;
+        if (MoveFileExW(g_write_path, entry_path, MOVEFILE_REPLACE_EXISTING)) return true;
         DWORD code = GetLastError();
         if (is_brief_lock_error(code) && set_aside_and_replace(target_directory, entry_path)) return true;
         if (!wait_out_brief_lock(&wait, code)) return false;
@@ -172,7 +173,7 @@ static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t st
         payload_read(stream, chunk, n);
         crc = crc32_update(crc, chunk, n);
         DWORD written = 0;
-        if (!WriteFile(g_partial_file, chunk, (DWORD)n, &written, nullptr)) fail_unpack(GetLastError());
+        if (!WriteFile(g_write_file, chunk, (DWORD)n, &written, nullptr)) fail_unpack(GetLastError());
         // A full disk can make a write come back short with no error at all.
         if (written != n) fail_unpack(ERROR_DISK_FULL);
         size -= n;
@@ -182,8 +183,8 @@ static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t st
         remove_partial_file();
         report_error(kMessageDecode);
     }
-    HANDLE written_file = g_partial_file;
-    g_partial_file = INVALID_HANDLE_VALUE;
+    HANDLE written_file = g_write_file;
+    g_write_file = INVALID_HANDLE_VALUE;
     if (!CloseHandle(written_file)) fail_unpack(GetLastError());
 }
 
@@ -209,7 +210,7 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
         remove_partial_file();
         report_open_failure(entry_path);
     }
-    g_partial_path[0] = 0;
+    g_write_path[0] = 0;
 }
 
 // A file in a folder this start made, written under its own name at once:
@@ -220,13 +221,13 @@ static void write_entry(PayloadStream* stream, const wunit* entry_path, uint64_t
 // made the folder first and was killed): nothing was read then.
 static bool write_new_entry(PayloadStream* stream, const wunit* entry_path, uint64_t size, uint32_t stored_checksum) {
     // CREATE_NEW never opens what is there already, a link included.
-    g_partial_file = CreateFileW(entry_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_partial_file == INVALID_HANDLE_VALUE) return false;
-    wide_copy(g_partial_path, kPathCapacityUnits, entry_path, "the entry path");
+    g_write_file = CreateFileW(entry_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (g_write_file == INVALID_HANDLE_VALUE) return false;
+    wide_copy(g_write_path, kPathCapacityUnits, entry_path, "the entry path");
     g_writing_entry = entry_path;
     write_partial_file(stream, size, stored_checksum);
     g_writing_entry = nullptr;
-    g_partial_path[0] = 0;
+    g_write_path[0] = 0;
     return true;
 }
 
