@@ -1,6 +1,7 @@
 #include "folder/file_checksum.h"
 
 #include <windows.h>
+#include <stdlib.h>
 
 #include "paths/brief_locks.h"
 #include "payload/checksum.h"
@@ -63,8 +64,10 @@ static uint32_t checksum_file(const wunit* path, uint64_t expected_size, unsigne
 }
 
 uint32_t file_checksum(const wunit* path) {
-    static unsigned char chunk[kChecksumChunkBytes];
-    return checksum_file(path, kAnySize, chunk);
+    unsigned char* chunk = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
+    uint32_t checksum = chunk != nullptr ? checksum_file(path, kAnySize, chunk) : 0;
+    free(chunk);
+    return checksum;
 }
 
 uint32_t file_checksum_of_size(const wunit* path, uint64_t size, unsigned char* buffer) {

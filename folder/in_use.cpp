@@ -21,8 +21,8 @@ void let_go_of_in_use_marker(void* marker) {
     if (marker != nullptr) CloseHandle(marker);
 }
 
-bool take_unused_marker(const wunit* root, const wunit* folder) {
-    static wunit marker[kPathCapacityUnits];
+bool take_unused_marker(PlainRoot* root, const wunit* folder) {
+    wunit marker[kPathCapacityUnits];
     launcher_file_path(marker, folder, kInUseName);
     return GetFileAttributesW(marker) == INVALID_FILE_ATTRIBUTES || remove_plain_file(root, marker);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/wide.h"
+#include "folder/plain_file.h"
 
 extern const char kInUseName[];
 
@@ -21,7 +22,7 @@ void let_go_of_in_use_marker(void* marker);
 
 // True when no start holds folder's marker: it was not there, or it is now
 // removed. folder lies below root (folder/plain_file).
-bool take_unused_marker(const wunit* root, const wunit* folder);
+bool take_unused_marker(PlainRoot* root, const wunit* folder);
 
 // True when no start holds folder's marker, leaving it in place.
 bool in_use_marker_is_free(const wunit* folder);

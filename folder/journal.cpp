@@ -77,7 +77,7 @@ void read_journal(const wunit* folder, EntryList* into) {
     if (!read_whole_journal(folder, &bytes, &length)) return;
     EntryList notes = {};
     bool usable = true;
-    static wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
+    wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
     for (size_t at = 0; usable && length - at >= kNoteFixedBytes;) {
         uint16_t units;
         memcpy(&units, bytes + at, 2);
@@ -95,10 +95,10 @@ void read_journal(const wunit* folder, EntryList* into) {
         if (usable && !entry_list_contains(&notes, folded)) entry_list_add(&notes, name, folded, size, checksum);
     }
     free(bytes);
-    // Keyed by the name as stored, as a record's lists are.
     for (size_t i = 0; usable && i < notes.count; i++) {
-        const wunit* noted = entry_list_name(&notes, i);
-        if (!entry_list_add(into, noted, noted, notes.entries[i].size, notes.entries[i].checksum)) continue;
+        if (!entry_list_add(into, entry_list_name(&notes, i), entry_list_key(&notes, i), notes.entries[i].size,
+                            notes.entries[i].checksum))
+            continue;
         into->entries[into->count - 1].written = true;
     }
     entry_list_free(&notes);

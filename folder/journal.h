@@ -29,8 +29,7 @@ void close_journal(void* journal);
 // Removes the journal once a record says which files are the launcher's.
 void remove_journal(const wunit* folder);
 
-// Adds to into (a list keyed by the names as stored, as a record's are),
-// marked written, every file the folder's journal names that into does not
-// list yet. A journal naming what the pass would refuse is
-// no journal: nothing is added.
+// Adds to into, marked written, every file the folder's journal names
+// that into does not list yet. A journal naming what the pass would
+// refuse is no journal: nothing is added.
 void read_journal(const wunit* folder, EntryList* into);

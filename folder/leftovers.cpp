@@ -59,8 +59,8 @@ static bool is_as_left(const WIN32_FIND_DATAW& found) {
            last_write == (((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime);
 }
 
-static void remove_leftovers_in(const wunit* root, const wunit* folder) {
-    static wunit pattern[kPathCapacityUnits], path[kPathCapacityUnits];
+static void remove_leftovers_in(PlainRoot* root, const wunit* folder) {
+    wunit pattern[kPathCapacityUnits], path[kPathCapacityUnits];
     wunit name[64] = {0};
     wide_append_ascii(name, 64, kReservedNamePrefix, "the leftover pattern");
     wide_append_unit(name, 64, '*', "the leftover pattern");
@@ -86,8 +86,8 @@ static bool same_folder(const wunit* a, const wunit* b, size_t units) {
     return true;
 }
 
-void remove_leftovers(const wunit* root, const wunit* target_directory, const EntryList* entries) {
-    static wunit folder[kPathCapacityUnits], relative[kNameCapacityUnits];
+void remove_leftovers(PlainRoot* root, const wunit* target_directory, const EntryList* entries) {
+    wunit folder[kPathCapacityUnits], relative[kNameCapacityUnits];
     remove_leftovers_in(root, target_directory);
     // Each run of entries in one folder looks at it once. The packer writes
     // entries sorted by name, so a folder's entries mostly come together;

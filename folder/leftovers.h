@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/plain_file.h"
 #include "payload/entry_list.h"
 
 // A file in use that a new one replaced is kept in its folder as
@@ -26,4 +27,4 @@ void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write);
 // set-aside file whose size or last write is no longer the one its name
 // records was changed by the program that kept it: it stays.
 // folder is root (folder/plain_file) or below it.
-void remove_leftovers(const wunit* root, const wunit* folder, const EntryList* entries);
+void remove_leftovers(PlainRoot* root, const wunit* folder, const EntryList* entries);

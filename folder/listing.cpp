@@ -9,10 +9,6 @@ enum : size_t { kListingBufferBytes = 64 * 1024 };
 
 static const char kClockName[] = "~vortel-onefile.clock";
 
-bool write_is_racy(uint64_t write_time, uint64_t observed) {
-    return write_time + kRacyWindow > observed;
-}
-
 static uint64_t filetime_value(FILETIME time) {
     return ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
 }
@@ -35,9 +31,9 @@ uint64_t file_system_time(const wunit* folder) {
 
 // Where the listing of one of the entries' folders puts what it finds.
 struct FolderListing {
-    const EntryList* index;  // the entries' folded names, in entry order
+    const EntryList* entries;  // found by their folded names
     ListedFile* found;
-    wunit* folded;           // kNameCapacityUnits: the folder's folded name and a backslash, then each file's
+    wunit* folded;             // kNameCapacityUnits: the folder's folded name and a backslash, then each file's
     size_t prefix_units;
 };
 
@@ -48,10 +44,10 @@ static void note_listed(FolderListing* listing, const FILE_ID_BOTH_DIR_INFO* ite
     for (size_t u = 0; u < units; u++) name[u] = (wunit)item->FileName[u];
     name[units] = 0;
     fold_entry_name(name, name);
-    const EntryInfo* entry = entry_list_find(listing->index, listing->folded);
+    const EntryInfo* entry = entry_list_find(listing->entries, listing->folded);
     if (entry == nullptr) return;
     bool plain = (item->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    ListedFile* file = &listing->found[entry - listing->index->entries];
+    ListedFile* file = &listing->found[entry - listing->entries->entries];
     file->present = plain;
     file->size = (uint64_t)item->EndOfFile.QuadPart;
     file->write_time = (uint64_t)item->LastWriteTime.QuadPart;
@@ -84,8 +80,8 @@ static void list_folder(const wunit* path, FolderListing* listing, void* buffer)
     CloseHandle(folder);
 }
 
-// Names being put together while the folders are listed; on the heap,
-// since the record's writer lists from a thread of its own.
+// Names being put together while the folders are listed; on the heap, one
+// per call, as the record's writer and a start's check may list at once.
 struct ListingNames {
     wunit folded[kNameCapacityUnits];
     wunit part[kNameCapacityUnits];
@@ -98,59 +94,35 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
     ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
     if (names == nullptr) return;  // all unseen: checked by content
     wunit* folded = names->folded;
-    // The entries' names as Windows compares them, in entry order, and
-    // their folders, each listed once.
-    EntryList index = {}, folders = {};
+    // The entries' folders, each listed once, with the first entry of
+    // each, whose name spells its path.
+    NameIndex folders = {};
     for (size_t i = 0; i < entries->count; i++) {
-        fold_entry_name(folded, entry_list_name(entries, i));
-        entry_list_add(&index, folded, folded, 0, 0);
-        folded[folder_part_units(folded)] = 0;
-        // With the first entry of each folder, whose name spells its path.
-        if (!only_listed || entries->entries[i].listed) entry_list_add(&folders, folded, folded, i, 0);
+        if (only_listed && !entries->entries[i].listed) continue;
+        const wunit* key = entry_list_key(entries, i);
+        size_t units = folder_part_units(key);
+        for (size_t u = 0; u < units; u++) folded[u] = key[u];
+        folded[units] = 0;
+        name_index_add(&folders, folded, i);
     }
-    // Two entries one name (a damaged record): both stay unseen.
-    if (index.count == entries->count) {
-        FolderListing listing = {&index, found, folded, 0};
-        for (size_t f = 0; f < folders.count; f++) {
-            const wunit* key = entry_list_name(&folders, f);
-            const wunit* name = entry_list_name(entries, (size_t)folders.entries[f].size);
-            size_t units = wide_length(key);
-            wide_copy(folded, kNameCapacityUnits, key, "the entry name");
-            if (units > 0) wide_append_unit(folded, kNameCapacityUnits, '\\', "the entry name");
-            listing.prefix_units = wide_length(folded);
-            bool fits = true;
-            if (units == 0) {
-                wide_copy(names->path, kPathCapacityUnits, folder, "the target path");
-            } else {
-                names->part[0] = 0;
-                wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
-                fits = entry_path_of(names->path, folder, names->part);
-            }
-            if (fits) list_folder(names->path, &listing, names->buffer);
+    FolderListing listing = {entries, found, folded, 0};
+    for (size_t f = 0; f < name_index_count(&folders); f++) {
+        const wunit* key = name_index_key(&folders, f);
+        const wunit* name = entry_list_name(entries, name_index_number(&folders, f));
+        size_t units = wide_length(key);
+        wide_copy(folded, kNameCapacityUnits, key, "the entry name");
+        if (units > 0) wide_append_unit(folded, kNameCapacityUnits, '\\', "the entry name");
+        listing.prefix_units = wide_length(folded);
+        bool fits = true;
+        if (units == 0) {
+            wide_copy(names->path, kPathCapacityUnits, folder, "the target path");
+        } else {
+            names->part[0] = 0;
+            wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
+            fits = entry_path_of(names->path, folder, names->part);
         }
+        if (fits) list_folder(names->path, &listing, names->buffer);
     }
     free(names);
-    entry_list_free(&index);
-    entry_list_free(&folders);
-}
-
-bool listing_matches(const EntryInfo* entry, const ListedFile* file) {
-    return entry->listed && file->present && file->size == entry->size && file->write_time == entry->write_time &&
-           file->file_index == entry->file_index && file->volume == entry->volume;
-}
-
-bool open_file_matches(void* file, const EntryInfo* entry) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) return false;
-    ListedFile shown = {true, ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow,
-                        filetime_value(info.ftLastWriteTime),
-                        ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow, info.dwVolumeSerialNumber};
-    return listing_matches(entry, &shown);
-}
-
-void take_listed_facts(EntryInfo* entry, const ListedFile* file) {
-    entry->listed = false;
-    entry->write_time = file->write_time;
-    entry->file_index = file->file_index;
-    entry->volume = file->volume;
+    name_index_free(&folders);
 }

@@ -18,13 +18,6 @@ struct ListedFile {
     uint32_t volume;
 };
 
-// A file whose last write lies this close to (or after) the time the facts
-// were taken may still have been written in the same tick of the file
-// system's clock, after its facts were taken, without them changing: it is
-// checked by content. 2 s is the step of FAT's times, the coarsest there is.
-enum : uint64_t { kRacyWindow = 20000000 };
-bool write_is_racy(uint64_t write_time, uint64_t observed);
-
 // The file system's time at folder now, as it stamps the files there (the
 // time of a file created for the purpose), or the system's clock when no
 // file can be created there.
@@ -36,12 +29,3 @@ uint64_t file_system_time(const wunit* folder);
 // entries stay unseen): with thousands of files in hundreds of folders,
 // each listing costs.
 void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed);
-
-// True when file shows the facts entry records.
-bool listing_matches(const EntryInfo* entry, const ListedFile* file);
-
-// True when the open file shows the facts entry records.
-bool open_file_matches(void* file, const EntryInfo* entry);
-
-// entry's facts become file's (not yet marked listed).
-void take_listed_facts(EntryInfo* entry, const ListedFile* file);

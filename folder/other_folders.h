@@ -1,14 +1,9 @@
-// Folders the launcher filled and no start needs any more: its other
-// folders beside the target (other versions, other starts' folders), and
-// a per-start folder once its child has ended. Only what a record lists
-// and nobody changed goes, then the launcher's own files, then the folder
-// if that left it empty.
+// The application's other folders beside the target (other versions,
+// other starts' folders): found by the template's last component, and
+// removed once no start uses them (what goes of each, folder/removal).
 #pragma once
 
-#include <stdint.h>
-
 #include "common/wide.h"
-#include "payload/entry_list.h"
 
 // Removes the folders beside target whose names sibling_template's last
 // component gives for another start or version (name_fits_last_component)
@@ -23,11 +18,3 @@ void remove_other_folders(const wunit* target, const wunit* sibling_template, co
 // sibling_template's last component gives for another start or version.
 void for_each_other_folder(const wunit* target, const wunit* sibling_template, void (*visit)(void*, const wunit*),
                            void* context);
-
-// Removes from folder the files of entries and pending that the launcher
-// wrote and nobody changed since (observed: the time of the record they
-// come from, folder/old_files), the folders they leave empty, the
-// launcher's own files, and folder itself once empty. Everything is reached from the folder that holds folder, so
-// that neither it nor anything in it is removed through a link.
-void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
-                           uint64_t observed, const volatile long* stop);

@@ -18,40 +18,38 @@ static size_t final_path_of(HANDLE handle, wunit* final_path) {
     return units;
 }
 
+void plain_root(PlainRoot* root, const wunit* path) {
+    root->path = path;
+    root->final_units = 0;
+}
+
+static bool find_root(PlainRoot* root) {
+    if (root->final_units != 0) return true;
+    HANDLE opened = CreateFileW(root->path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    root->final_units = final_path_of(opened, root->final_path);
+    CloseHandle(opened);
+    return root->final_units != 0;
+}
+
 // Whether what handle has open is reached from root through plain folders
 // under exactly the name path gives: its final path is root's final path
 // and then the rest of path.
-static bool reached_plainly(HANDLE handle, const wunit* root, const wunit* path) {
-    size_t root_units = wide_length(root);
+static bool reached_plainly(HANDLE handle, PlainRoot* root, const wunit* path) {
+    size_t root_units = wide_length(root->path);
     size_t path_units = wide_length(path);
     if (path_units <= root_units + 1 || path[root_units] != '\\' ||
-        !same_text_ignoring_case(path, root_units, root, root_units))
+        !same_text_ignoring_case(path, root_units, root->path, root_units))
         return false;
     const wunit* rest = path + root_units;  // from the backslash on
     size_t rest_units = path_units - root_units;
-
-    static wunit handle_final[kPathCapacityUnits], root_final[kPathCapacityUnits];
-    // The root's final path, kept for the root last asked about: a walk
-    // over thousands of files asks about one root. Should the root become
-    // a link meanwhile, what is opened through it resolves elsewhere and
-    // no longer matches.
-    static wunit known_root[kPathCapacityUnits];
-    static size_t root_final_units = 0;
+    wunit handle_final[kPathCapacityUnits];
     size_t handle_units = final_path_of(handle, handle_final);
-    if (handle_units == 0) return false;
-    if (root_final_units == 0 || !wide_equal(known_root, root)) {
-        root_final_units = 0;
-        HANDLE opened_root = CreateFileW(root, FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (opened_root == INVALID_HANDLE_VALUE) return false;
-        root_final_units = final_path_of(opened_root, root_final);
-        CloseHandle(opened_root);
-        if (root_final_units == 0) return false;
-        wide_copy(known_root, kPathCapacityUnits, root, "the root path");
-    }
+    if (handle_units == 0 || !find_root(root)) return false;
+    size_t root_final_units = root->final_units;
     return handle_units == root_final_units + rest_units &&
-           same_text_ignoring_case(handle_final, root_final_units, root_final, root_final_units) &&
+           same_text_ignoring_case(handle_final, root_final_units, root->final_path, root_final_units) &&
            same_text_ignoring_case(handle_final + root_final_units, rest_units, rest, rest_units);
 }
 
@@ -62,7 +60,7 @@ static HANDLE open_without_following(const wunit* path, DWORD access, DWORD flag
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
 }
 
-PlainOpen open_plain_file(const wunit* root, const wunit* path, unsigned long access, void** file) {
+PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long access, void** file) {
     HANDLE opened = open_without_following(path, access, 0);
     if (opened == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
@@ -90,21 +88,21 @@ bool remove_opened_file(void* file) {
     return removed;
 }
 
-bool is_plain_file(const wunit* root, const wunit* path) {
+bool is_plain_file(PlainRoot* root, const wunit* path) {
     void* file = nullptr;
     if (open_plain_file(root, path, 0, &file) != kPlainOpened) return false;
     CloseHandle(file);
     return true;
 }
 
-bool remove_plain_file(const wunit* root, const wunit* path) {
+bool remove_plain_file(PlainRoot* root, const wunit* path) {
     // Checked and removed through one handle, so that what was checked is
     // what goes.
     void* file = nullptr;
     return open_plain_file(root, path, DELETE, &file) == kPlainOpened && remove_opened_file(file);
 }
 
-bool remove_empty_folder(const wunit* root, const wunit* path) {
+bool remove_empty_folder(PlainRoot* root, const wunit* path) {
     HANDLE folder = open_without_following(path, DELETE, FILE_FLAG_BACKUP_SEMANTICS);
     if (folder == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;

@@ -16,7 +16,21 @@
 // the folder holding the application's other folders is the root of theirs.
 #pragma once
 
+#include <stddef.h>
+
 #include "common/wide.h"
+
+// The folder a walk works in, with its final path found on first use and
+// kept: a walk over thousands of files asks about one root. Each walk
+// holds its own (on its own thread). Should the root become a link
+// meanwhile, what is opened through it resolves elsewhere and no longer
+// matches.
+struct PlainRoot {
+    const wunit* path;
+    wunit final_path[kPathCapacityUnits];
+    size_t final_units;  // 0 until found
+};
+void plain_root(PlainRoot* root, const wunit* path);
 
 enum PlainOpen {
     kPlainOpened,   // *file is open
@@ -28,10 +42,10 @@ enum PlainOpen {
 // Opens the plain file at path, which begins with root and a backslash,
 // with access (sharing everything), without following a link where the
 // system can avoid it.
-PlainOpen open_plain_file(const wunit* root, const wunit* path, unsigned long access, void** file);
+PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long access, void** file);
 
 // True when path (below root) names a plain regular file.
-bool is_plain_file(const wunit* root, const wunit* path);
+bool is_plain_file(PlainRoot* root, const wunit* path);
 
 // Removes a file opened by open_plain_file with DELETE access, and closes
 // it. True when it is gone.
@@ -40,8 +54,8 @@ bool remove_opened_file(void* file);
 // Removes the file at path (below root) when it is plain and nobody holds
 // it in a way that forbids it (a running program, a file open without delete
 // sharing). True when it is gone.
-bool remove_plain_file(const wunit* root, const wunit* path);
+bool remove_plain_file(PlainRoot* root, const wunit* path);
 
 // Removes the folder at path (below root) when it is empty, a plain folder
 // and reached through plain folders. True when it is gone.
-bool remove_empty_folder(const wunit* root, const wunit* path);
+bool remove_empty_folder(PlainRoot* root, const wunit* path);

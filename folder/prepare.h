@@ -1,14 +1,13 @@
 // Making the target folder hold the payload's files before the child
-// starts, and letting go of it after: the one entry to the folder room.
+// starts: the folder room's entry for the start of a start (its end is
+// folder/start_end's).
 //
 // Under the folder's lock: when the folder's record belongs to this payload
 // and every file it lists is still as recorded (warm_check), nothing is
 // decoded and nothing written. Otherwise the full unpacking pass runs, and
 // once every entry verified a new record is written, which vouches for the
-// files by content; once the child has ended and nobody uses the folder,
-// the files are flushed and the record vouches for what the folder's
-// listing shows of them (record_writer). Then the files of earlier
-// payloads, the launcher's leftovers and unused other folders go.
+// files by content; the files of the earlier payload this one does not
+// list go (removal), and so do the launcher's leftovers.
 #pragma once
 
 #include <stdint.h>
@@ -52,18 +51,3 @@ struct StartFolder {
 // false when the record sufficed. Errors end the process.
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
                               wunit* child_path, const PassWatch* watch);
-
-// Once the child has started: with folder->sibling_template, unused
-// folders beside the target whose names its last component gives for
-// another start or version (name_fits_last_component) are removed on a
-// thread of low priority, never in the way of the start; what it has not
-// done 2 s after the child's end is left to a later start.
-void start_folder_cleanup(StartFolder* folder);
-
-// Called once the child has ended: stops the clean-up, lets go of the
-// in-use marker, vouches
-// for the files the start checked (record_writer) and, with
-// remove_written (a folder of this start alone), removes what the start
-// wrote there and nobody changed, and the folder once empty; unless
-// processes the child started still run in the folder's job.
-void release_target_directory(StartFolder* folder, bool remove_written);

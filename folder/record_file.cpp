@@ -56,7 +56,8 @@ bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState
     size_t record_bytes = 0;
     unsigned char* bytes = read_whole_record(folder, &record_bytes, found_as);
     bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, &record->observed,
-                                                   record->application, &record->entries, &record->pending);
+                                                   record->application, &record->entries, &record->pending,
+                                                   fold_entry_name);
     free(bytes);
     if (!parsed) free_folder_record(record);
     return parsed;

@@ -7,6 +7,7 @@
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
 #include "folder/listing.h"
+#include "folder/trust.h"
 
 // Append access is enough to flush and, unlike write access, is granted
 // for a program or DLL that is still mapped.
@@ -24,11 +25,10 @@ static bool same_state(const RecordFileState* a, const RecordFileState* b) {
 }
 
 // Flushing many files takes time: it goes in slices under the folder's
-// lock, so that a start wanting the folder waits for one slice at most, and
-// stops after a budget, so that the launcher's end is never far behind its
-// child's. Files not flushed by then stay vouched for by content; a later
-// start's end flushes them.
-enum : ULONGLONG { kFlushSliceMs = 50, kFlushBudgetMs = 1000 };
+// lock, so that a start wanting the folder waits for one slice at most.
+// Files not flushed within the caller's budget stay vouched for by
+// content; a later start's end flushes them.
+enum : ULONGLONG { kFlushSliceMs = 50 };
 
 // Flushes the marked files from *next on, one slice; false when the folder
 // is in use or its lock cannot be had.
@@ -40,25 +40,26 @@ static bool flush_slice(RecordToWrite* record, wunit* path, size_t* next) {
     ULONGLONG until = GetTickCount64() + kFlushSliceMs;
     while (unused && *next < entries->count && GetTickCount64() < until) {
         EntryInfo* entry = &entries->entries[*next];
-        if (entry->listed && record->to_flush[*next])
-            entry->listed = entry_path_of(path, record->folder, entry_list_name(entries, *next)) && flush_file(path);
+        if (entry->listed && record->to_flush[*next] &&
+            !(entry_path_of(path, record->folder, entry_list_name(entries, *next)) && flush_file(path)))
+            withdraw_listing_trust(entry);
         ++*next;
     }
     unlock_directory(lock);
     return unused;
 }
 
-static void flush_and_record(RecordToWrite* record) {
+static void flush_and_record(RecordToWrite* record, uint64_t budget_ms) {
     EntryList* entries = record->entries;
     wunit* path = static_cast<wunit*>(malloc(sizeof(wunit) * kPathCapacityUnits));
     ListedFile* now = static_cast<ListedFile*>(malloc(sizeof(ListedFile) * entries->count));
     if (path != nullptr && now != nullptr) {
         size_t next = 0;
-        ULONGLONG deadline = GetTickCount64() + kFlushBudgetMs;
+        ULONGLONG deadline = GetTickCount64() + budget_ms;
         bool unused = true;
         while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(record, path, &next);
         for (size_t i = next; i < entries->count; i++) {
-            if (record->to_flush[i]) entries->entries[i].listed = false;
+            if (record->to_flush[i]) withdraw_listing_trust(&entries->entries[i]);
         }
         void* lock = unused ? wait_for_directory_lock(record->folder) : nullptr;
         if (lock != nullptr) {
@@ -67,7 +68,7 @@ static void flush_and_record(RecordToWrite* record) {
             list_entry_files(record->folder, entries, now, true);
             for (size_t i = 0; i < entries->count; i++) {
                 EntryInfo* entry = &entries->entries[i];
-                if (entry->listed && !listing_matches(entry, &now[i])) entry->listed = false;
+                if (!listing_matches(entry, &now[i])) withdraw_listing_trust(entry);
             }
             RecordFileState state = record_file_state(record->folder);
             if (same_state(&state, &record->found_as))
@@ -79,9 +80,18 @@ static void flush_and_record(RecordToWrite* record) {
     free(path);
 }
 
-void vouch_for_files(RecordToWrite* record) {
-    if (record->to_flush == nullptr) return;
-    flush_and_record(record);
+bool plan_vouching(RecordToWrite* record, size_t count) {
+    record->to_flush = static_cast<bool*>(calloc(count + 1, sizeof(bool)));
+    return record->to_flush != nullptr;
+}
+
+void drop_vouching(RecordToWrite* record) {
     free(record->to_flush);
     record->to_flush = nullptr;
+}
+
+void vouch_for_files(RecordToWrite* record, uint64_t budget_ms) {
+    if (record->to_flush == nullptr) return;
+    flush_and_record(record, budget_ms);
+    drop_vouching(record);
 }

@@ -13,6 +13,7 @@
 // before listings were recorded.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common/wide.h"
@@ -33,10 +34,17 @@ struct RecordToWrite {
     RecordFileState found_as;   // the record file as the start left it
 };
 
+// Gives record to_flush marks for count entries, all false; false (and
+// nothing to record) when there is no memory for them.
+bool plan_vouching(RecordToWrite* record, size_t count);
+
+// Lets go of the marks: nothing is to be recorded.
+void drop_vouching(RecordToWrite* record);
+
 // When nobody uses the folder: flushes the files marked to_flush (in
-// slices under the folder's lock, for at most about a second; those not
-// reached stay vouched for by content), lists the folders again (an entry
-// stays listed only when it flushed and its facts did not change) and, under
-// the lock, writes the record unless another start wrote one since. Frees
-// to_flush.
-void vouch_for_files(RecordToWrite* record);
+// slices under the folder's lock, for at most budget_ms; those not reached
+// stay vouched for by content), lists the folders again (an entry stays
+// listed only when it flushed and its facts did not change) and, under the
+// lock, writes the record unless another start wrote one since. Then drops
+// the marks.
+void vouch_for_files(RecordToWrite* record, uint64_t budget_ms);

@@ -7,7 +7,7 @@
 #include "folder/file_checksum.h"
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
-#include "folder/listing.h"
+#include "folder/trust.h"
 #include "folder/other_folders.h"
 #include "folder/plain_file.h"
 #include "paths/directories.h"
@@ -24,7 +24,9 @@ static void consider(void* context, const wunit* folder) {
     ReuseSearch* search = static_cast<ReuseSearch*>(context);
     void* lock = try_lock_directory(folder);
     if (lock == nullptr) return;
-    static FolderRecord record;
+    FolderRecord record;
+    record.entries = EntryList{};
+    record.pending = EntryList{};
     bool better = read_record_file(folder, &record, nullptr) && search->application[0] != 0 &&
                   wide_equal(record.application, search->application) && record.observed != 0 &&
                   (!search->found || record.observed > search->best->record.observed);
@@ -36,8 +38,9 @@ static void consider(void* context, const wunit* folder) {
     ReuseSource* best = search->best;
     if (search->found) let_go_of_reuse_source(best);
     wide_copy(best->folder, kPathCapacityUnits, folder, "the target path");
-    wide_copy(best->root, kPathCapacityUnits, folder, "the target path");
-    cut_at_last_backslash(best->root);
+    wide_copy(best->root_path, kPathCapacityUnits, folder, "the target path");
+    cut_at_last_backslash(best->root_path);
+    plain_root(&best->root, best->root_path);
     best->record = record;
     record = FolderRecord{};
     best->lock = lock;
@@ -50,7 +53,7 @@ bool find_reuse_source(const wunit* target, const wunit* sibling_template, const
     *source = ReuseSource{};
     ReuseSearch search = {application, source, false};
     for_each_other_folder(target, sibling_template, consider, &search);
-    return search.found && source->root[0] != 0;
+    return search.found && source->root_path[0] != 0;
 }
 
 void let_go_of_reuse_source(ReuseSource* source) {
@@ -83,21 +86,22 @@ static bool rename_opened_file(HANDLE file, const wunit* path) {
 // 20,000 small files took twice as long taken as written).
 enum : uint64_t { kReuseMinBytes = 64 * 1024 };
 
-bool take_unchanged_file(ReuseSource* source, const wunit*, const wunit* name, uint64_t size,
-                         uint32_t checksum, const wunit* entry_path) {
-    static wunit old_path[kPathCapacityUnits];
+bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size, uint32_t checksum,
+                         const wunit* entry_path) {
     if (size < kReuseMinBytes) return false;
-    const EntryInfo* old = entry_list_find(&source->record.entries, name);
-    // Only a file the launcher wrote there, vouched for by its listing.
-    if (old == nullptr || !old->written || !old->listed || old->size != size || old->checksum != checksum ||
-        write_is_racy(old->write_time, source->record.observed) || !entry_path_of(old_path, source->folder, name))
+    const EntryList* entries = &source->record.entries;
+    const EntryInfo* old = entry_list_find(entries, folded);
+    wunit old_path[kPathCapacityUnits];
+    // Only a file the launcher wrote there, of the entry's size and checksum.
+    if (old == nullptr || !old->written || old->size != size || old->checksum != checksum ||
+        !entry_path_of(old_path, source->folder, entry_list_name(entries, (size_t)(old - entries->entries))))
         return false;
     // A running version may still write into its files: a second name for
     // one of them would give two versions one file, and a change made
     // through the other name need not show in this folder's listing.
     if (source->in_use) return false;
     void* file = nullptr;
-    if (open_plain_file(source->root, old_path, DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &file) !=
+    if (open_plain_file(&source->root, old_path, DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &file) !=
         kPlainOpened)
         return false;
     // The listing only says the file looks unchanged: the new record vouches
@@ -105,8 +109,8 @@ bool take_unchanged_file(ReuseSource* source, const wunit*, const wunit* name, u
     // file counts (still cheaper than decoding and writing it).
     bool taken = false;
     unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
-    if (buffer != nullptr && open_file_matches(file, old) && checksum_open_file(file, size, buffer) == checksum &&
-        create_parent_directories(entry_path))
+    if (buffer != nullptr && open_file_trusted(file, old, source->record.observed) &&
+        checksum_open_file(file, size, buffer) == checksum && create_parent_directories(entry_path))
         taken = rename_opened_file(file, entry_path);
     free(buffer);
     CloseHandle(file);

@@ -10,11 +10,13 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/plain_file.h"
 #include "folder/record_file.h"
 
 struct ReuseSource {
     wunit folder[kPathCapacityUnits];  // the previous version's folder
-    wunit root[kPathCapacityUnits];    // the folder holding it
+    wunit root_path[kPathCapacityUnits];  // the folder holding it
+    PlainRoot root;                       // where its files are reached from
     FolderRecord record;
     bool in_use;                        // a start or the application uses it: take nothing
     void* lock;                         // its lock, held until let go
@@ -27,11 +29,11 @@ struct ReuseSource {
 bool find_reuse_source(const wunit* target, const wunit* sibling_template, const wunit* application,
                        ReuseSource* source);
 
-// Makes entry_path (in target, its folders created) the previous
-// version's file of name when it is that file, unchanged since its record
-// vouched for it (size, listing) and holding the entry's bytes (its CRC-32
-// read now equals checksum). True when done.
-bool take_unchanged_file(ReuseSource* source, const wunit* target, const wunit* name, uint64_t size,
-                         uint32_t checksum, const wunit* entry_path);
+// Makes entry_path (its folders created) the previous version's file of
+// the entry (folded: its folded name) when it is that file, the launcher's,
+// trusted by its listing (folder/trust) and holding the entry's bytes (its
+// CRC-32 read now equals checksum). True when done.
+bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size, uint32_t checksum,
+                         const wunit* entry_path);
 
 void let_go_of_reuse_source(ReuseSource* source);

@@ -8,7 +8,7 @@
 #include "folder/file_checksum.h"
 #include "folder/journal.h"
 #include "folder/leftovers.h"
-#include "folder/old_files.h"
+#include "folder/removal.h"
 #include "folder/plain_file.h"
 #include "paths/brief_locks.h"
 #include "paths/directories.h"
@@ -119,7 +119,9 @@ static bool open_partial_file(const wunit* entry_path) {
 // renaming a link would move what it points to.
 static bool set_aside_and_replace(const wunit* target_directory, const wunit* entry_path) {
     static wunit aside[kPathCapacityUnits];
-    if (!is_plain_file(target_directory, entry_path)) return false;
+    PlainRoot root;
+    plain_root(&root, target_directory);
+    if (!is_plain_file(&root, entry_path)) return false;
     // Its size and last write go into the name: the running program may
     // still change it, and then it is the program's, never removed.
     WIN32_FILE_ATTRIBUTE_DATA found;
@@ -231,26 +233,12 @@ static bool write_new_entry(PayloadStream* stream, const wunit* entry_path, uint
     return true;
 }
 
-// Adds the folders of folded (a folded entry name) to folders. False when
-// one of them is a file among entries, or folded itself is a folder.
-static bool note_folders(EntryList* folders, const EntryList* entries, wunit* folded) {
-    for (size_t i = 0; folded[i] != 0; i++) {
-        if (folded[i] != '\\') continue;
-        folded[i] = 0;
-        bool is_file = entry_list_contains(entries, folded);
-        if (!is_file) entry_list_add(folders, folded, folded, 0, 1);  // false: listed already
-        folded[i] = '\\';
-        if (is_file) return false;
-    }
-    return !entry_list_contains(folders, folded);
-}
-
 // Whether the earlier record says the launcher wrote this very file: its
-// name as recorded, its size and checksum.
-static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, uint32_t checksum) {
+// name (folded), its size and checksum.
+static bool was_written(const OldFiles* old, const wunit* folded, uint64_t size, uint32_t checksum) {
     const EntryList* lists[] = {old->entries, old->pending};
     for (const EntryList* list : lists) {
-        const EntryInfo* found = entry_list_find(list, name);
+        const EntryInfo* found = entry_list_find(list, folded);
         if (found != nullptr && found->written && found->size == size && found->checksum == checksum) return true;
     }
     return false;
@@ -260,25 +248,22 @@ static bool was_written(const OldFiles* old, const wunit* name, uint64_t size, u
 // vouches for it: the data is decoded and dropped, nothing written. A
 // stored checksum of 0 vouches for nothing.
 static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
-                               uint32_t stored_checksum, const wunit* target_directory, ReuseSource* reuse) {
+                               uint32_t stored_checksum, ReuseSource* reuse) {
     EntryInfo* entry = &entries->entries[index];
     if (reuse == nullptr || stored_checksum == 0) return false;
     note_before_writing(entries, index);
-    if (!take_unchanged_file(reuse, target_directory, entry_list_name(entries, index), entry->size, entry->checksum,
-                             entry_path))
+    if (!take_unchanged_file(reuse, entry_list_key(entries, index), entry->size, entry->checksum, entry_path))
         return false;
     payload_read(stream, nullptr, entry->size);
-    entry->written = true;
-    entry->taken = true;
     return true;
 }
 
 // An entry as a pass over a folder with files in it places it: a file
 // already there with the entry's checksum stays (its data is skipped), the
 // previous version's unchanged file is taken, any other is written.
-static void place_entry(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
-                        uint32_t stored_checksum, const wunit* target_directory, const OldFiles* old,
-                        ReuseSource* reuse) {
+static FileOrigin place_entry(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
+                              uint32_t stored_checksum, const wunit* target_directory, const OldFiles* old,
+                              ReuseSource* reuse) {
     static unsigned char checksum_chunk[kChecksumChunkBytes];
     EntryInfo* entry = &entries->entries[index];
     const wunit* name = entry_list_name(entries, index);
@@ -291,12 +276,27 @@ static void place_entry(PayloadStream* stream, EntryList* entries, size_t index,
         // can only be reached in order. It stays the launcher's only if
         // an earlier pass wrote it; a file found so is the user's.
         payload_read(stream, nullptr, size);
-        entry->written = old != nullptr && was_written(old, name, size, entry->checksum);
-    } else if (!take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse)) {
-        note_before_writing(entries, index);
-        write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
-        entry->written = true;
+        bool launchers = old != nullptr && was_written(old, entry_list_key(entries, index), size, entry->checksum);
+        return launchers ? kFileFoundLaunchers : kFileFoundUsers;
     }
+    if (take_from_previous(stream, entries, index, entry_path, stored_checksum, reuse)) return kFileTaken;
+    note_before_writing(entries, index);
+    write_entry(stream, entry_path, size, stored_checksum, target_directory, name, old);
+    return kFileWritten;
+}
+
+// An entry in a folder this start made: taken from the previous version,
+// or written under its own name. False when its name is taken after all.
+static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
+                              uint32_t stored_checksum, ReuseSource* reuse, FileOrigin* origin) {
+    if (take_from_previous(stream, entries, index, entry_path, stored_checksum, reuse)) {
+        *origin = kFileTaken;
+        return true;
+    }
+    note_before_writing(entries, index);
+    if (!write_new_entry(stream, entry_path, entries->entries[index].size, stored_checksum)) return false;
+    *origin = kFileWritten;
+    return true;
 }
 
 // A pass that fails leaves no file it wrote in a folder it made: nothing
@@ -331,7 +331,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     static wunit name[kNameCapacityUnits];
     static wunit folded[kNameCapacityUnits];
     static wunit entry_path[kPathCapacityUnits];
-    EntryList folders = {};
+    TakenNames taken = {};
     g_pass_entries = entries;
     g_pass_target = target_directory;
     g_journal = open_journal(target_directory);
@@ -345,12 +345,12 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         // Names decide where files go: only plain relative paths below the
         // target directory are accepted, before anything is written for them.
         if (!entry_name_is_safe(name)) report_error(kMessageDecode);
-        // Two entries naming one file would overwrite each other on every
+        // Two entries naming one file, or a file where an earlier entry has
+        // a folder (or the reverse), would overwrite each other on every
         // start: the second is refused like any other unusable name.
         fold_entry_name(folded, name);
-        // A file where an earlier entry has a folder, or the reverse: the
-        // two could not both be written.
-        if (!note_folders(&folders, entries, folded)) report_error(kMessageDecode);
+        size_t other;
+        if (take_entry_name(&taken, folded, entries->count, &other) != kNoClash) report_error(kMessageDecode);
         // Listed with the checksum its file gives once written: a stored 0
         // verifies only for data whose CRC-32 is 0, whose file gives 1.
         if (!entry_list_add(entries, name, folded, size, checksum_from_crc(stored_checksum)))
@@ -361,17 +361,14 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         size_t index = entries->count - 1;
         // In a folder this start made, nothing is there to check or keep.
         bool fresh = create_parent_directories(entry_path) && parent_directory_is_new(entry_path);
-        if (fresh && take_from_previous(stream, entries, index, entry_path, stored_checksum, target_directory, reuse))
-            continue;
-        if (fresh) note_before_writing(entries, index);
-        if (fresh && write_new_entry(stream, entry_path, size, stored_checksum))
-            entries->entries[index].written = true;
-        else
-            place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
+        FileOrigin origin;
+        if (!fresh || !place_fresh_entry(stream, entries, index, entry_path, stored_checksum, reuse, &origin))
+            origin = place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
+        note_file_origin(&entries->entries[index], origin);
     }
     set_report_cleanup(nullptr);
     g_pass_entries = nullptr;
     close_journal(g_journal);
     g_journal = nullptr;
-    entry_list_free(&folders);
+    free_taken_names(&taken);
 }

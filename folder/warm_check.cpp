@@ -6,6 +6,7 @@
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
 #include "folder/listing.h"
+#include "folder/trust.h"
 
 enum : unsigned { kMaxCheckThreads = 16 };
 
@@ -97,17 +98,13 @@ static bool contents_match(const wunit* folder, const EntryList* entries, const 
 }
 
 WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
-                               bool** to_flush, uint64_t* listed_at) {
-    *to_flush = nullptr;
-    if (by_content) return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
+                               bool* to_flush, uint64_t* listed_at) {
+    bool* read = to_flush;
+    ListedFile* found = by_content || read == nullptr
+                            ? nullptr
+                            : static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile)));
+    if (found == nullptr) return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
     *listed_at = file_system_time(folder);
-    ListedFile* found = static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile)));
-    bool* read = static_cast<bool*>(calloc(entries->count, sizeof(bool)));
-    if (found == nullptr || read == nullptr) {
-        free(found);
-        free(read);
-        return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
-    }
     list_entry_files(folder, entries, found, false);
     WarmCheck result = kWarmUnchanged;
     size_t to_read = 0;
@@ -117,7 +114,7 @@ WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t
         // reading it.
         if (!found[i].present || found[i].size != entry->size) {
             result = kWarmChanged;
-        } else if (!listing_matches(entry, &found[i]) || write_is_racy(entry->write_time, observed)) {
+        } else if (!trusted_unread(entry, &found[i], observed)) {
             read[i] = true;
             to_read++;
             // Recording what the listing shows now spares later starts this
@@ -133,14 +130,10 @@ WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t
             // Listed as recorded, only too new then: flushed already
             // before that record vouched for it.
             bool new_facts = !listing_matches(&entries->entries[i], &found[i]);
-            take_listed_facts(&entries->entries[i], &found[i]);
-            entries->entries[i].listed = true;
+            grant_listing_trust(&entries->entries[i], &found[i]);
             read[i] = new_facts;
         }
-        *to_flush = read;
-        read = nullptr;
     }
-    free(read);
     free(found);
     return result;
 }

@@ -16,11 +16,12 @@ enum WarmCheck {
     kWarmReRecord,    // every file as recorded, and a new record would spare later starts some reading
 };
 
-// entries are the record's, observed its time. When the answer is
-// kWarmReRecord, entries hold the facts the listings showed (listed where
-// they showed a plain file of the entry's size), to_flush (entries->count,
-// allocated here, freed by the caller) marks the files read for their
-// content whose facts changed, and *listed_at is the file system's time
-// before the listings.
+// entries are the record's, observed its time; to_flush has
+// entries->count marks, all false, or is nullptr (then every file is read).
+// When the answer is kWarmReRecord, entries hold the facts the listings
+// showed (listed where they showed a plain file of the entry's size),
+// to_flush marks the files read for their content whose facts changed, and
+// *listed_at is the file system's time before the listings. Whether a file
+// is trusted unread is folder/trust's to say.
 WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
-                               bool** to_flush, uint64_t* listed_at);
+                               bool* to_flush, uint64_t* listed_at);

@@ -11,11 +11,21 @@
 #include "payload/names.h"
 #include "payload/record.h"
 
+// The reader keys its lists by folded names; ASCII case is enough here.
+static void fold_ascii(wunit* folded, const wunit* name) {
+    size_t i = 0;
+    for (; name[i] != 0; i++) {
+        wunit c = name[i] == '/' ? '\\' : name[i];
+        folded[i] = c >= 'a' && c <= 'z' ? (wunit)(c - 'a' + 'A') : c;
+    }
+    folded[i] = 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EntryList entries = {}, pending = {};
     uint64_t hash = 0, observed = 0;
     static wunit application[kNameCapacityUnits];
-    if (record_parse(data, size, &hash, &observed, application, &entries, &pending)) {
+    if (record_parse(data, size, &hash, &observed, application, &entries, &pending, fold_ascii)) {
         const EntryList* lists[] = {&entries, &pending};
         for (const EntryList* list : lists) {
             for (size_t i = 0; i < list->count; i++) {
@@ -33,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t again_hash = 0, again_observed = 0;
         static wunit again_application[kNameCapacityUnits];
         if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again_observed, again_application, &again,
-                          &again_pending) ||
+                          &again_pending, fold_ascii) ||
             again_hash != hash || again_observed != observed || again.count != entries.count || again_pending.count != pending.count ||
             !wide_equal(again_application, application))
             abort();

@@ -87,9 +87,39 @@ const wunit* entry_list_name(const EntryList* list, size_t index) {
     return list->units + list->entries[index].name_offset;
 }
 
+const wunit* entry_list_key(const EntryList* list, size_t index) {
+    return list->units + list->entries[index].folded_offset;
+}
+
 void entry_list_free(EntryList* list) {
     free(list->units);
     free(list->entries);
     free(list->slots);
     memset(list, 0, sizeof *list);
+}
+
+bool name_index_add(NameIndex* index, const wunit* folded, size_t number) {
+    return entry_list_add(&index->names, folded, folded, number, 0);
+}
+
+bool name_index_find(const NameIndex* index, const wunit* folded, size_t* number) {
+    const EntryInfo* found = entry_list_find(&index->names, folded);
+    if (found != nullptr && number != nullptr) *number = (size_t)found->size;
+    return found != nullptr;
+}
+
+size_t name_index_count(const NameIndex* index) {
+    return index->names.count;
+}
+
+const wunit* name_index_key(const NameIndex* index, size_t i) {
+    return entry_list_name(&index->names, i);
+}
+
+size_t name_index_number(const NameIndex* index, size_t i) {
+    return (size_t)index->names.entries[i].size;
+}
+
+void name_index_free(NameIndex* index) {
+    entry_list_free(&index->names);
 }

@@ -1,6 +1,8 @@
-// The entries met by an unpacking pass: their names, sizes and checksums in
-// payload order, and an index of their names as Windows compares them, so
-// that two entries naming one file are found before the second is written.
+// The entries of a payload or a record: their names, sizes and checksums in
+// payload order, found by their names as Windows compares them (folded:
+// one case, "\" for "/"), so that two entries naming one file are found
+// before the second is written. And an index of folded names alone, for
+// what is not a file: folder names, names standing for entry numbers.
 #pragma once
 
 #include <stddef.h>
@@ -40,8 +42,12 @@ struct EntryList {
     size_t slot_count;
 };
 
+// folded (kNameCapacityUnits) becomes name as the file system compares
+// names: the folder room gives Windows' own mapping, tests a stand-in.
+typedef void (*NameFold)(wunit* folded, const wunit* name);
+
 // Adds an entry, not marked written. folded is the name as the file system
-// compares it (same case, same separators). Returns false, adding nothing,
+// compares it (same case, same separators): every list is keyed so. Returns false, adding nothing,
 // when an entry with the same folded name is already listed. Out of memory
 // ends the process.
 bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uint64_t size,
@@ -52,7 +58,27 @@ EntryInfo* entry_list_find(const EntryList* list, const wunit* folded);
 
 const wunit* entry_list_name(const EntryList* list, size_t index);
 
+// The entry's name as the list is keyed by it (folded).
+const wunit* entry_list_key(const EntryList* list, size_t index);
+
 // True when an entry with this folded name is listed.
 bool entry_list_contains(const EntryList* list, const wunit* folded);
 
 void entry_list_free(EntryList* list);
+
+// Folded names, each with a number: a set of folders, or names standing
+// for entry numbers. Not files: nothing here is ever written or removed.
+struct NameIndex {
+    EntryList names;  // each entry's size holds its number
+};
+
+// Adds folded with number; false, adding nothing, when it is there already.
+bool name_index_add(NameIndex* index, const wunit* folded, size_t number);
+
+// True when folded is there; *number (when not nullptr) receives its number.
+bool name_index_find(const NameIndex* index, const wunit* folded, size_t* number);
+
+size_t name_index_count(const NameIndex* index);
+const wunit* name_index_key(const NameIndex* index, size_t i);
+size_t name_index_number(const NameIndex* index, size_t i);
+void name_index_free(NameIndex* index);

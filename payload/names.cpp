@@ -1,5 +1,11 @@
 #include "payload/names.h"
 
+#include <stdlib.h>
+#include <string.h>
+
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
+
 const char kReservedNamePrefix[] = "~vortel-onefile";
 
 bool is_name_separator(wunit c) { return c == '\\' || c == '/'; }
@@ -74,4 +80,36 @@ bool entry_name_is_safe(const wunit* name) {
             start = p + 1;
         }
     }
+}
+
+NameClash take_entry_name(TakenNames* taken, const wunit* folded, size_t number, size_t* other) {
+    if (name_index_find(&taken->files, folded, other)) return kNameClashSameFile;
+    if (name_index_find(&taken->folders, folded, other)) return kNameClashFileAndFolder;
+    size_t units = wide_length(folded);
+    wunit* prefix = static_cast<wunit*>(malloc((units + 1) * sizeof(wunit)));
+    if (prefix == nullptr) report_error(kMessageNoMemory);
+    memcpy(prefix, folded, (units + 1) * sizeof(wunit));
+    NameClash clash = kNoClash;
+    for (size_t i = 0; i < units && clash == kNoClash; i++) {
+        if (prefix[i] != '\\') continue;
+        prefix[i] = 0;
+        if (name_index_find(&taken->files, prefix, other)) clash = kNameClashFileAndFolder;
+        prefix[i] = '\\';
+    }
+    if (clash == kNoClash) {
+        for (size_t i = 0; i < units; i++) {
+            if (prefix[i] != '\\') continue;
+            prefix[i] = 0;
+            name_index_add(&taken->folders, prefix, number);  // false: another entry's folder already
+            prefix[i] = '\\';
+        }
+        name_index_add(&taken->files, folded, number);
+    }
+    free(prefix);
+    return clash;
+}
+
+void free_taken_names(TakenNames* taken) {
+    name_index_free(&taken->files);
+    name_index_free(&taken->folders);
 }

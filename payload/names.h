@@ -6,7 +6,10 @@
 // accepted.
 #pragma once
 
+#include <stddef.h>
+
 #include "common/wide.h"
+#include "payload/entry_list.h"
 
 // Components beginning with this text (in any case) belong to the launcher:
 // its partly written files and its record of the unpacked folder.
@@ -28,3 +31,24 @@ bool entry_name_is_safe(const wunit* name);
 
 // True for the units Windows takes as path separators.
 bool is_name_separator(wunit c);
+
+// The names a payload's entries take, as Windows compares them (folded,
+// "\" as the separator). One name for two files, or a file where another
+// entry has a folder, could not both be written: each start would
+// overwrite one with the other, or fail.
+struct TakenNames {
+    NameIndex files;    // folded file name -> entry number
+    NameIndex folders;  // folded folder name -> the first entry below it
+};
+
+enum NameClash {
+    kNoClash,
+    kNameClashSameFile,       // another entry has this name
+    kNameClashFileAndFolder,  // a file where another entry has a folder, or the reverse
+};
+
+// Notes entry number `number` under folded, its folded name. On a clash
+// nothing is noted and *other receives the earlier entry's number.
+NameClash take_entry_name(TakenNames* taken, const wunit* folded, size_t number, size_t* other);
+
+void free_taken_names(TakenNames* taken);

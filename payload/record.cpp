@@ -124,11 +124,11 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
 
 // Reads one list at *at, within body bytes; false for anything malformed.
 static bool parse_list(const unsigned char* record, size_t body, size_t* at, const RecordForm* form,
-                       EntryList* list) {
+                       EntryList* list, NameFold fold) {
     if (body - *at < kCountFieldBytes) return false;
     uint64_t count = read_little_endian(record + *at, kCountFieldBytes);
     *at += kCountFieldBytes;
-    static wunit name[kNameCapacityUnits];
+    wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
     for (uint64_t i = 0; i < count; i++) {
         if (body - *at < kNameUnitsFieldBytes) return false;
         size_t units = (size_t)read_little_endian(record + *at, kNameUnitsFieldBytes);
@@ -161,7 +161,8 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
         // which files are removed: it names nothing the pass itself would
         // not have written.
         if (!entry_name_is_safe(name) || checksum == 0) return false;
-        if (!entry_list_add(list, name, name, size, checksum)) return false;
+        fold(folded, name);
+        if (!entry_list_add(list, name, folded, size, checksum)) return false;
         EntryInfo* entry = &list->entries[list->count - 1];
         entry->written = (flags & kFlagWritten) != 0;
         entry->listed = (flags & kFlagListed) != 0;
@@ -173,7 +174,7 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
 }
 
 bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* hash, uint64_t* observed,
-                  wunit* application, EntryList* entries, EntryList* pending) {
+                  wunit* application, EntryList* entries, EntryList* pending, NameFold fold) {
     const size_t fixed = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes + kHashFieldBytes;
     application[0] = 0;
     *observed = 0;
@@ -202,7 +203,7 @@ bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* ha
         application[units] = 0;
         at += 2 * units;
     }
-    if (!parse_list(record, body, &at, &form, entries) || entries->count == 0) return false;
-    if (form.pending && !parse_list(record, body, &at, &form, pending)) return false;
+    if (!parse_list(record, body, &at, &form, entries, fold) || entries->count == 0) return false;
+    if (form.pending && !parse_list(record, body, &at, &form, pending, fold)) return false;
     return at == body;
 }

@@ -60,9 +60,10 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
 
 // Reads a record into payload_hash, observed (0 for an earlier record),
 // application (kNameCapacityUnits units; empty for an earlier record),
-// entries and pending (both empty on entry).
+// entries and pending (both empty on entry), each keyed by its names as
+// fold gives them.
 // False, with the lists in any state, for a record that is damaged or lists
-// a name the unpacking pass would refuse. The caller compares the payload
-// hash.
+// a name the unpacking pass would refuse (two names for one file among
+// them). The caller compares the payload hash.
 bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, uint64_t* observed,
-                  wunit* application, EntryList* entries, EntryList* pending);
+                  wunit* application, EntryList* entries, EntryList* pending, NameFold fold);

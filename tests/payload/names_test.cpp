@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "payload/names.h"
 
@@ -91,5 +92,54 @@ TEST(EntryNames, OnlyPlainRelativePathsOfOrdinaryFilesAreSafe) {
         std::string shown;
         for (char16_t unit : c.name) shown += unit < 128 ? (char)unit : '?';
         EXPECT_EQ(entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str())), c.safe) << shown;
+    }
+}
+
+// The names of a payload's entries, in order (already folded): the first
+// that cannot be written beside the ones before it, and which earlier
+// entry it meets.
+TEST(EntryNames, TwoFilesInOnePlaceAreFoundWithTheEntryTheyMeet) {
+    struct Case {
+        std::vector<std::u16string> names;
+        size_t clashing;  // index of the first refused name; names.size() when none
+        NameClash clash;
+        size_t other;
+    } cases[] = {
+        {{u"A.EXE", u"LIB\\B.DLL", u"LIB\\C\\D.DLL"}, 3, kNoClash, 0},
+        {{u"A.EXE", u"B.DLL", u"A.EXE"}, 2, kNameClashSameFile, 0},
+        // A file where an earlier entry has a folder, at any depth.
+        {{u"A.EXE", u"LIB\\SUB\\X.DLL", u"LIB"}, 2, kNameClashFileAndFolder, 1},
+        {{u"A.EXE", u"LIB\\SUB\\X.DLL", u"LIB\\SUB"}, 2, kNameClashFileAndFolder, 1},
+        // A folder where an earlier entry is a file, at any depth.
+        {{u"A.EXE", u"LIB", u"LIB\\X.DLL"}, 2, kNameClashFileAndFolder, 1},
+        {{u"LIB\\X", u"A.EXE", u"LIB\\X\\Y\\Z.DLL"}, 2, kNameClashFileAndFolder, 0},
+        // The folder names the first entry below it.
+        {{u"LIB\\A.DLL", u"LIB\\B.DLL", u"LIB"}, 2, kNameClashFileAndFolder, 0},
+        // Prefixes of a name that are not whole components are no folders.
+        {{u"LIB\\X.DLL", u"LI", u"LIB.DLL", u"LIB\\X"}, 4, kNoClash, 0},
+    };
+    for (const Case& c : cases) {
+        TakenNames taken = {};
+        size_t i = 0;
+        NameClash got = kNoClash;
+        size_t other = 0;
+        for (; i < c.names.size(); i++) {
+            got = take_entry_name(&taken, reinterpret_cast<const wunit*>(c.names[i].c_str()), i, &other);
+            if (got != kNoClash) break;
+        }
+        std::string shown;
+        for (char16_t unit : c.names.back()) shown += (char)unit;
+        EXPECT_EQ(i, c.clashing) << shown;
+        EXPECT_EQ(got, c.clash) << shown;
+        if (c.clash != kNoClash) {
+            EXPECT_EQ(other, c.other) << shown;
+        }
+        // A refused name is not noted: the entries before it stand alone.
+        if (c.clash == kNameClashSameFile) {
+            size_t found = 99;
+            EXPECT_TRUE(name_index_find(&taken.files, reinterpret_cast<const wunit*>(c.names[i].c_str()), &found));
+            EXPECT_EQ(found, c.other);
+        }
+        free_taken_names(&taken);
     }
 }

@@ -55,10 +55,20 @@ struct Parsed {
     }
 };
 
+// Windows' case mapping, as far as these names need it.
+void fold_ascii(wunit* folded, const wunit* name) {
+    size_t i = 0;
+    for (; name[i] != 0; i++) {
+        wunit c = name[i] == '/' ? '\\' : name[i];
+        folded[i] = c >= 'a' && c <= 'z' ? (wunit)(c - 'a' + 'A') : c;
+    }
+    folded[i] = 0;
+}
+
 void parse(const std::vector<unsigned char>& bytes, Parsed* out) {
     *out = Parsed{};
     out->ok = record_parse(bytes.data(), bytes.size(), &out->hash, &out->observed, out->application, &out->entries,
-                           &out->pending);
+                           &out->pending, fold_ascii);
 }
 
 std::vector<unsigned char> build(const EntryList* entries, const EntryList* pending, uint64_t observed) {
@@ -119,6 +129,28 @@ TEST(Record, NamesThePassWouldRefuseMakeItNoRecord) {
             entry_list_free(&pending);
         }
     }
+}
+
+// Two names for one file: the pass refuses the second, so no record of
+// its can hold both; found by the folded name, whatever case a lookup uses.
+TEST(Record, TwoNamesForOneFileMakeItNoRecord) {
+    const char16_t* pairs[][2] = {{u"app.exe", u"APP.exe"}, {u"lib/a.dll", u"LIB\\A.DLL"}, {u"app.exe", u"app.exe"}};
+    for (const auto& pair : pairs) {
+        EntryList entries = {}, pending = {};
+        entry_list_add(&entries, W(pair[0]), W(u"1"), 1, 1);
+        entry_list_add(&entries, W(pair[1]), W(u"2"), 1, 1);
+        Parsed got;
+        parse(build(&entries, &pending, 0), &got);
+        EXPECT_FALSE(got.ok) << std::string(pair[1], pair[1] + std::char_traits<char16_t>::length(pair[1]));
+        entry_list_free(&entries);
+    }
+    EntryList entries = {}, pending = {};
+    entry_list_add(&entries, W(u"App.Exe"), W(u"1"), 1, 1);
+    Parsed got;
+    parse(build(&entries, &pending, 0), &got);
+    ASSERT_TRUE(got.ok);
+    EXPECT_NE(entry_list_find(&got.entries, W(u"APP.EXE")), nullptr);
+    entry_list_free(&entries);
 }
 
 // The first entry is the program a start runs: a record of no entries,

@@ -118,25 +118,15 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
 // cannot also be a folder: such pairs would overwrite each other on every
 // start, so the folder is refused, naming both.
 static void refuse_colliding_names(const std::vector<SourceFile>& files) {
-    std::map<std::u16string, const SourceFile*> by_name;    // folded file names
-    std::map<std::u16string, const SourceFile*> by_folder;  // folded folders, a file under each
-    auto collide = [](const SourceFile* a, const SourceFile* b) {
-        fail("two files would be one on Windows: " + display(a->path) + " and " + display(b->path));
-    };
-    for (const SourceFile& file : files) {
-        std::u16string folded = fold_case(file.name);
-        auto same = by_name.find(folded);
-        if (same != by_name.end()) collide(same->second, &file);
-        auto folder = by_folder.find(folded);
-        if (folder != by_folder.end()) collide(folder->second, &file);
-        by_name[folded] = &file;
-        for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
-            std::u16string prefix = folded.substr(0, cut);
-            auto as_file = by_name.find(prefix);
-            if (as_file != by_name.end()) collide(as_file->second, &file);
-            by_folder.emplace(prefix, &file);
-        }
+    TakenNames taken = {};
+    for (size_t i = 0; i < files.size(); i++) {
+        std::u16string folded = fold_case(files[i].name);
+        size_t other;
+        if (take_entry_name(&taken, reinterpret_cast<const wunit*>(folded.c_str()), i, &other) != kNoClash)
+            fail("two files would be one on Windows: " + display(files[other].path) + " and " +
+                 display(files[i].path));
     }
+    free_taken_names(&taken);
 }
 
 // What a name that is neither a regular file nor a folder is, for messages.

@@ -31,7 +31,7 @@ int command_list(int argc, char** argv) {
     uint32_t checksum;
     // Names are judged as verify and the launcher judge them: a listing
     // never shows a name no start could write.
-    EntryNames names;
+    EntryNames names = {};
     while (payload_read_entry_header(&stream, name, &size, &checksum)) {
         judge_entry_name(&names, name);
         std::u16string name16(name, name + wide_length(name));
@@ -53,6 +53,7 @@ int command_list(int argc, char** argv) {
         }
     }
     payload_stream_close(&stream);
+    forget_entry_names(&names);
     if (json) {
         fputs((listing + "\n]}\n").c_str(), stdout);
     } else {

@@ -61,28 +61,37 @@ static void count_entries(const Map& map, size_t* named, size_t* ids) {
     for (const auto& item : map) (item.first.is_id ? *ids : *named) += 1;
 }
 
-static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
-    // Sizes first: directories, then data entries, then strings.
-    size_t directories = kResourceDirectoryBytes + types->size() * kResourceDirectoryEntryBytes;
+// Where the parts of the section's head go: directories first, then data
+// entries, then strings.
+struct HeadLayout {
+    size_t data_entries_at;
+    size_t strings_at;
+    size_t bytes;  // aligned for the first leaf's data
+};
+
+static HeadLayout measure_head(const Types& types) {
+    size_t directories = kResourceDirectoryBytes + types.size() * kResourceDirectoryEntryBytes;
     size_t leaves = 0;
     size_t strings = 0;
-    for (auto& type : *types) {
+    for (const auto& type : types) {
         directories += kResourceDirectoryBytes + type.second.size() * kResourceDirectoryEntryBytes;
         if (!type.first.is_id) strings += 2 + 2 * type.first.text.size();
-        for (auto& name : type.second) {
+        for (const auto& name : type.second) {
             directories += kResourceDirectoryBytes + name.second.size() * kResourceDirectoryEntryBytes;
             if (!name.first.is_id) strings += 2 + 2 * name.first.text.size();
             leaves += name.second.size();
         }
     }
-    size_t data_entries_at = directories;
-    size_t strings_at = data_entries_at + leaves * kResourceDataEntryBytes;
-    size_t head_bytes = align_up((uint32_t)(strings_at + strings), kResourceDataAlignment);
-    ResourceSection section;
-    section.head.assign(head_bytes, 0);
-    std::vector<unsigned char>& head = section.head;
+    HeadLayout layout;
+    layout.data_entries_at = directories;
+    layout.strings_at = directories + leaves * kResourceDataEntryBytes;
+    layout.bytes = align_up((uint32_t)(layout.strings_at + strings), kResourceDataAlignment);
+    return layout;
+}
 
-    // Leaf data after the head, each aligned; the payload comes last.
+// Leaf data after the head, each aligned; the payload comes last. Returns
+// the section's whole size.
+static uint64_t place_leaf_data(Types* types, size_t head_bytes) {
     uint64_t data_at = head_bytes;
     Leaf* payload = nullptr;
     for (auto& type : *types)
@@ -100,51 +109,83 @@ static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
         payload->data_offset = (uint32_t)data_at;
         data_at += payload->size;
     }
-    section.total_bytes = data_at;
+    return data_at;
+}
 
-    // Then the tree, breadth by breadth.
-    size_t next_directory = kResourceDirectoryBytes + types->size() * kResourceDirectoryEntryBytes;
-    size_t next_data_entry = data_entries_at;
-    size_t next_string = strings_at;
-    auto key_field = [&](const ResourceKey& key) -> uint32_t {
-        if (key.is_id) return key.id;
-        size_t at = next_string;
-        write_little_endian(&head[at], (uint32_t)key.text.size(), 2);
-        for (size_t i = 0; i < key.text.size(); i++) write_little_endian(&head[at + 2 + 2 * i], key.text[i], 2);
-        next_string += 2 + 2 * key.text.size();
-        return kNameIsStringFlag | (uint32_t)at;
-    };
+// Writes the tree into head, breadth by breadth, in the order the loader
+// searches it (the maps' order).
+struct TreeWriter {
+    std::vector<unsigned char>* head;
+    size_t next_directory;
+    size_t next_data_entry;
+    size_t next_string;
+    uint32_t section_rva;
+};
+
+// An entry's name field: its id, or the offset of its string, written now.
+static uint32_t key_field(TreeWriter* tree, const ResourceKey& key) {
+    if (key.is_id) return key.id;
+    std::vector<unsigned char>& head = *tree->head;
+    size_t at = tree->next_string;
+    write_little_endian(&head[at], (uint32_t)key.text.size(), 2);
+    for (size_t i = 0; i < key.text.size(); i++) write_little_endian(&head[at + 2 + 2 * i], key.text[i], 2);
+    tree->next_string += 2 + 2 * key.text.size();
+    return kNameIsStringFlag | (uint32_t)at;
+}
+
+// Writes the entry at entry_at pointing to a new directory of count
+// entries; returns where that directory goes.
+static size_t write_subdirectory_entry(TreeWriter* tree, size_t entry_at, const ResourceKey& key, size_t count) {
+    size_t directory = tree->next_directory;
+    tree->next_directory += kResourceDirectoryBytes + count * kResourceDirectoryEntryBytes;
+    write_little_endian(&(*tree->head)[entry_at], key_field(tree, key), 4);
+    write_little_endian(&(*tree->head)[entry_at + 4], kSubdirectoryFlag | (uint32_t)directory, 4);
+    return directory;
+}
+
+static void write_languages(TreeWriter* tree, size_t directory, const Languages& languages) {
+    std::vector<unsigned char>& head = *tree->head;
+    write_directory_header(&head, directory, 0, languages.size());
+    size_t entry = directory + kResourceDirectoryBytes;
+    for (const auto& language : languages) {
+        write_little_endian(&head[entry], language.first, 4);
+        write_little_endian(&head[entry + 4], (uint32_t)tree->next_data_entry, 4);
+        entry += kResourceDirectoryEntryBytes;
+        write_little_endian(&head[tree->next_data_entry], tree->section_rva + language.second.data_offset, 4);
+        write_little_endian(&head[tree->next_data_entry + 4], (uint32_t)language.second.size, 4);
+        tree->next_data_entry += kResourceDataEntryBytes;
+    }
+}
+
+static void write_tree(TreeWriter* tree, const Types& types) {
     size_t named, ids;
-    count_entries(*types, &named, &ids);
-    write_directory_header(&head, 0, named, ids);
+    count_entries(types, &named, &ids);
+    write_directory_header(tree->head, 0, named, ids);
     size_t type_entry = kResourceDirectoryBytes;
-    for (auto& type : *types) {
-        size_t names_dir = next_directory;
-        next_directory += kResourceDirectoryBytes + type.second.size() * kResourceDirectoryEntryBytes;
-        write_little_endian(&head[type_entry], key_field(type.first), 4);
-        write_little_endian(&head[type_entry + 4], kSubdirectoryFlag | (uint32_t)names_dir, 4);
+    for (const auto& type : types) {
+        size_t names_dir = write_subdirectory_entry(tree, type_entry, type.first, type.second.size());
         type_entry += kResourceDirectoryEntryBytes;
         count_entries(type.second, &named, &ids);
-        write_directory_header(&head, names_dir, named, ids);
+        write_directory_header(tree->head, names_dir, named, ids);
         size_t name_entry = names_dir + kResourceDirectoryBytes;
-        for (auto& name : type.second) {
-            size_t languages_dir = next_directory;
-            next_directory += kResourceDirectoryBytes + name.second.size() * kResourceDirectoryEntryBytes;
-            write_little_endian(&head[name_entry], key_field(name.first), 4);
-            write_little_endian(&head[name_entry + 4], kSubdirectoryFlag | (uint32_t)languages_dir, 4);
+        for (const auto& name : type.second) {
+            size_t languages_dir = write_subdirectory_entry(tree, name_entry, name.first, name.second.size());
             name_entry += kResourceDirectoryEntryBytes;
-            write_directory_header(&head, languages_dir, 0, name.second.size());
-            size_t language_entry = languages_dir + kResourceDirectoryBytes;
-            for (auto& language : name.second) {
-                write_little_endian(&head[language_entry], language.first, 4);
-                write_little_endian(&head[language_entry + 4], (uint32_t)next_data_entry, 4);
-                language_entry += kResourceDirectoryEntryBytes;
-                write_little_endian(&head[next_data_entry], section_rva + language.second.data_offset, 4);
-                write_little_endian(&head[next_data_entry + 4], (uint32_t)language.second.size, 4);
-                next_data_entry += kResourceDataEntryBytes;
-            }
+            write_languages(tree, languages_dir, name.second);
         }
     }
+}
+
+// The resource section's head and its leaves' places, for a section at
+// section_rva.
+static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
+    HeadLayout layout = measure_head(*types);
+    ResourceSection section;
+    section.head.assign(layout.bytes, 0);
+    section.total_bytes = place_leaf_data(types, layout.bytes);
+    TreeWriter tree = {&section.head, kResourceDirectoryBytes + types->size() * kResourceDirectoryEntryBytes,
+                       layout.data_entries_at, layout.strings_at, section_rva};
+    write_tree(&tree, *types);
     return section;
 }
 

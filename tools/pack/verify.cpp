@@ -74,13 +74,14 @@ void judge_entry_name(EntryNames* names, const wunit* name) {
     std::u16string folded(name, name + wide_length(name));
     for (char16_t& unit : folded) unit = unit == u'/' ? u'\\' : unit;
     folded = fold_case(folded);
-    // One name for two files, or a file where another entry has a folder:
-    // the launcher could not write both.
-    for (size_t cut = folded.find(u'\\'); cut != std::u16string::npos; cut = folded.find(u'\\', cut + 1)) {
-        if (names->seen.count(folded.substr(0, cut)) != 0) report_error(kMessageDecode);
-        names->folders.insert(folded.substr(0, cut));
-    }
-    if (names->folders.count(folded) != 0 || !names->seen.insert(folded).second) report_error(kMessageDecode);
+    size_t other;
+    if (take_entry_name(&names->taken, reinterpret_cast<const wunit*>(folded.c_str()), names->count++, &other) !=
+        kNoClash)
+        report_error(kMessageDecode);
+}
+
+void forget_entry_names(EntryNames* names) {
+    free_taken_names(&names->taken);
 }
 
 PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
@@ -90,7 +91,7 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
-    EntryNames names;
+    EntryNames names = {};
     static wunit name[kNameCapacityUnits];
     static unsigned char chunk[kVerifyChunkBytes];
     uint64_t size;
@@ -113,6 +114,7 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
         summary.bytes += size;
     }
     payload_stream_close(&stream);
+    forget_entry_names(&names);
     return summary;
 }
 

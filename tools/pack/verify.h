@@ -5,25 +5,25 @@
 #include <stdint.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "common/wide.h"
+#include "payload/names.h"
 #include "tools/pack/payload_file.h"
 
 // Checks a whole payload file as verify does; a fault ends the run with its
 // report (status 2).
 void verify_payload_file(const std::filesystem::path& path);
 
-// The names of one payload's entries so far, as Windows compares them, and
-// the folders they make. judge_entry_name ends the run with the launcher's
-// report for a name the launcher refuses, or one that names a file already
-// named or a folder another entry makes (or the reverse).
+// The names of one payload's entries so far. judge_entry_name ends the run
+// with the launcher's report for a name the launcher refuses, or one that
+// clashes with an earlier entry's (payload/names.h).
 struct EntryNames {
-    std::set<std::u16string> seen;
-    std::set<std::u16string> folders;
+    TakenNames taken;
+    size_t count;
 };
 void judge_entry_name(EntryNames* names, const wunit* name);
+void forget_entry_names(EntryNames* names);
 
 struct PayloadSummary {
     uint64_t entries;
