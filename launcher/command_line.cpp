@@ -4,8 +4,8 @@
 
 #include "diagnostics/report.h"
 #include "launcher/quote.h"
+#include "launcher/split.h"
 #include "paths/environment.h"
-#include "paths/system_library.h"
 
 static wunit g_command_line[kCommandLineCapacityUnits];
 static wunit g_own_path[kPathCapacityUnits];
@@ -19,17 +19,15 @@ const wunit* own_path() {
 }
 
 wunit* build_child_command_line() {
-    int argc = 0;
-    typedef LPWSTR*(WINAPI * SplitCommandLine)(LPCWSTR, int*);
-    SplitCommandLine split =
-        reinterpret_cast<SplitCommandLine>(system_function(L"shell32.dll", "CommandLineToArgvW"));
-    // The array is never freed: it lives as long as the process.
-    wunit** argv = split != nullptr ? split(GetCommandLineW(), &argc) : nullptr;
+    // The arguments as the child would see them from the launcher's own
+    // line; never freed: they live as long as the process.
+    wunit** argv = nullptr;
+    size_t argc = split_command_line(GetCommandLineW(), &argv);
     if (argv == nullptr || argc < 1) report_fatal("couldn't split the launcher's command line");
     g_command_line[0] = 0;
     // The appends count the terminator in the capacity.
     const size_t capacity = kChildCommandLineMaxUnits + 1;
-    for (int i = 0; i < argc; i++) {
+    for (size_t i = 0; i < argc; i++) {
         if (i > 0) wide_append_unit(g_command_line, capacity, ' ', "the child's command line");
         append_quoted_argument(g_command_line, capacity, i == 0 ? own_path() : argv[i]);
     }

@@ -1,13 +1,12 @@
 #include "paths/template.h"
 
 #include <windows.h>
-#include <shlobj.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "diagnostics/report.h"
 #include "paths/environment.h"
-#include "paths/system_library.h"
+#include "paths/known_folders.h"
 #include "paths/template_rules.h"
 
 static const char kOutputWhat[] = "the expanded path";
@@ -89,17 +88,9 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
             wide_append_decimal(out, room, GetCurrentProcessId(), kOutputWhat);
         return true;
     case kHome:
-    case kCacheDir: {
-        wunit folder[MAX_PATH];
-        int csidl = which == kHome ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA;
-        typedef HRESULT(WINAPI * GetFolderPath)(HWND, int, HANDLE, DWORD, LPWSTR);
-        GetFolderPath get_folder_path =
-            reinterpret_cast<GetFolderPath>(system_function(L"shell32.dll", "SHGetFolderPathW"));
-        if (get_folder_path == nullptr) return false;
-        if (FAILED(get_folder_path(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, folder))) return false;
-        wide_append(out, room, folder, kOutputWhat);
-        return true;
-    }
+        return append_known_folder(kProfileFolder, out, room);
+    case kCacheDir:
+        return append_known_folder(kLocalAppDataFolder, out, room);
     case kTime: {
         if (append_inherited_number(kEnvStart, out, room)) return true;
         FILETIME now;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/quote.h"
+#include "launcher/split.h"
 #include "tests/common/win_process.h"
 
 typedef std::vector<std::wstring> Args;
@@ -165,5 +166,72 @@ TEST(ChildCommandLine, JustUnderAndJustOverWhatTheSystemTakes) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "Error, the child's command line does not fit its buffer.\n");
         }
+    }
+}
+
+static Args split_with_launcher(const std::wstring& line) {
+    wunit** argv = nullptr;
+    size_t argc = split_command_line(line.c_str(), &argv);
+    Args out(argv, argv + argc);
+    free(argv);
+    return out;
+}
+
+// The launcher splits its own line without the shell's DLL: every line
+// comes apart as CommandLineToArgvW takes it, argument 0 included. The
+// lines: a table of hard cases, every quoting fuzz corpus input read as a
+// raw line and as arguments quoted and joined behind each of several
+// program names, and random runs of the characters that matter.
+TEST(ChildCommandLine, SplitAsTheShellSplits) {
+    std::vector<std::wstring> lines = {
+        L"a", L"a b", L" a b", L"\ta\tb\t", L"a  \t b  ", L"\"a b\" c", L"\"a b\"c d", L"\"a\"b c", L"\"\" a",
+        L"\"a", L"\"a b", L"a\"b\" c", L"x\\\"y z", L"\"C:\\dir\\\" a",  // argument 0 has no escapes
+        L"p a\\\\\"b c\" d", L"p a\\\\\\\"b", L"p a\\b\\\\c\\", L"p \"a\\\\\"", L"p \"\"", L"p \"\"\"", L"p \"\"\"\"",
+        L"p \"\"\"\"\"", L"p \"\"\"\"\"\"", L"p a\"\"b", L"p a\"\"\"b c", L"p \"a\"\"b c\" d", L"p \"a\"\"\"b c\" d",
+        L"p \"", L"p \\", L"p \\\"", L"p a\"b c\"d e", L"p \u00e9 \U0001F600", L"p a\nb\vc", L"p \"a\tb\"\t\"c\"",
+    };
+    std::vector<std::wstring> programs = {L"p", L"\"C:\\Program Files\\p.exe\"", L"C:\\p\\q.exe", L"\"\"", L"\"a"};
+    WIN32_FIND_DATAW found;
+    std::wstring corpus = VORTEL_QUOTE_CORPUS;
+    HANDLE search = FindFirstFileW((corpus + L"\\*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << narrow(corpus);
+    size_t inputs = 0;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        HANDLE file = CreateFileW((corpus + L"\\" + found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::vector<unsigned char> bytes(found.nFileSizeLow);
+        DWORD got = 0;
+        ReadFile(file, bytes.data(), (DWORD)bytes.size(), &got, nullptr);
+        CloseHandle(file);
+        Args args(1);
+        std::wstring raw;
+        for (size_t i = 0; i + 1 < got; i += 2) {
+            wchar_t unit = (wchar_t)(bytes[i] | bytes[i + 1] << 8);
+            if (unit == 0) continue;  // a line ends at its first 0
+            raw.push_back(unit == 0xFFFF ? L' ' : unit);
+            if (unit == 0xFFFF) args.emplace_back();
+            else args.back().push_back(unit);
+        }
+        lines.push_back(raw);
+        lines.push_back(L"p " + raw);
+        std::wstring quoted = join_quoted(args);
+        for (const std::wstring& program : programs) lines.push_back(program + L" " + quoted);
+        inputs++;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    EXPECT_GT(inputs, 100u);
+    std::mt19937 rng(20261216);
+    static const wchar_t kUnits[] = L"ab \t\"\\";
+    for (int round = 0; round < 3000; round++) {
+        std::wstring line;
+        for (int length = rng() % 16; length > 0; length--) line.push_back(kUnits[rng() % 6]);
+        if (line.empty()) continue;  // the shell gives the program's own path there
+        lines.push_back(line);
+    }
+    for (const std::wstring& line : lines) {
+        if (line.empty()) continue;
+        ASSERT_EQ(split_with_launcher(line), split_with_shell(line)) << hex(line);
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "paths/environment.h"
+#include "paths/known_folders.h"
 #include "paths/template.h"
 #include "tests/common/report_capture.h"
 #include "tests/common/win_process.h"
@@ -252,4 +253,51 @@ TEST(PathTemplate, NamesThatFitTheLastComponent) {
             << "template " << std::string(c.template_text, c.template_text + wcslen(c.template_text)).c_str()
             << ", name " << std::string(c.name, c.name + wcslen(c.name)).c_str();
     }
+}
+
+// {HOME} and {CACHE_DIR} come without the shell's DLL, and agree with
+// SHGetFolderPathW: with the shell's own setting as the system left it,
+// changed, missing or relative, and with USERPROFILE missing or relative.
+TEST(KnownFolders, AgreeWithTheShellWhateverItsSettingsSay) {
+    static const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    wchar_t saved[MAX_PATH];
+    DWORD saved_bytes = sizeof saved, saved_type = 0;
+    bool had = RegQueryValueExW(key, L"Local AppData", nullptr, &saved_type, reinterpret_cast<BYTE*>(saved),
+                                &saved_bytes) == ERROR_SUCCESS;
+    std::wstring saved_profile = env_value(L"USERPROFILE");
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* setting;  // nullptr: the value removed
+        const wchar_t* profile;  // nullptr: USERPROFILE unset
+    } cases[] = {
+        {L"as the system left it", had ? saved : nullptr, saved_profile.c_str()},
+        {L"moved", L"%USERPROFILE%\\Moved Local Data", saved_profile.c_str()},
+        {L"missing", nullptr, nullptr},
+        {L"relative", L"relative\\data", L"relative\\home"},
+    };
+    for (const Case& c : cases) {
+        if (c.setting == nullptr) {
+            RegDeleteValueW(key, L"Local AppData");
+        } else {
+            RegSetValueExW(key, L"Local AppData", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(c.setting),
+                           (DWORD)((wcslen(c.setting) + 1) * sizeof(wchar_t)));
+        }
+        SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+        for (KnownFolder which : {kProfileFolder, kLocalAppDataFolder}) {
+            wunit ours[MAX_PATH] = {0}, shell[MAX_PATH] = {0};
+            bool found = append_known_folder(which, ours, MAX_PATH);
+            bool shell_found = append_shell_folder(which, shell, MAX_PATH);
+            EXPECT_EQ(found, shell_found) << narrow(c.what);
+            EXPECT_EQ(std::wstring(ours), std::wstring(shell)) << narrow(c.what) << (which == kProfileFolder ? " profile" : " local data");
+        }
+    }
+    if (had) {
+        RegSetValueExW(key, L"Local AppData", 0, saved_type, reinterpret_cast<const BYTE*>(saved), saved_bytes);
+    } else {
+        RegDeleteValueW(key, L"Local AppData");
+    }
+    SetEnvironmentVariableW(L"USERPROFILE", saved_profile.c_str());
+    RegCloseKey(key);
 }
