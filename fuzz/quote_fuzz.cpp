@@ -1,15 +1,18 @@
 // libFuzzer target: quoting arguments for a command line. The input is cut
 // into arguments (UTF-16 units, split at 0xFFFF), they are quoted and joined
 // as the launcher does, and an independent splitter following the standard
-// parsing rules must give every argument back unchanged.
+// parsing rules, and the launcher's own, must give every argument back
+// unchanged. The input read as a raw line must split without a fault.
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <vector>
 
 #include "diagnostics/report.h"
 #include "launcher/quote.h"
+#include "launcher/split.h"
 
 typedef std::vector<wunit> Units;
 
@@ -77,5 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     set_report_hook(nullptr);
     if (split(line) != args) __builtin_trap();
+    // The launcher's own splitter gives them back too, behind a program
+    // name; and takes any raw line without reading past it.
+    Units program_line = {'p', ' '};
+    program_line.insert(program_line.end(), line, line + wide_length(line));
+    program_line.push_back(0);
+    wunit** argv = nullptr;
+    size_t argc = split_command_line(program_line.data(), &argv);
+    if (argv == nullptr || argc != args.size() + 1) __builtin_trap();
+    for (size_t i = 0; i < args.size(); i++) {
+        if (Units(argv[i + 1], argv[i + 1] + wide_length(argv[i + 1])) != args[i]) __builtin_trap();
+    }
+    free(argv);
+    Units raw;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        wunit unit = (wunit)(data[i] | data[i + 1] << 8);
+        if (unit != 0) raw.push_back(unit);
+    }
+    raw.push_back(0);
+    argc = split_command_line(raw.data(), &argv);
+    if (argv == nullptr || argc == 0 || argv[argc] != nullptr) __builtin_trap();
+    free(argv);
     return 0;
 }
