@@ -37,6 +37,9 @@ WINE_RUN = [os.path.join(ROOT, "scripts", "wine-run"), PREFIX]
 WINE_SESSION = os.path.join(ROOT, "scripts", "wine-session")
 POOL_DIR = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import harness  # noqa: E402  (the maintenance runs' processes)
+
 MAIN_SIZE = 64_900_096
 TOTAL_SIZE = 277_926_234
 FILE_COUNT = 132
@@ -123,7 +126,22 @@ def timed(command, **kwargs):
     os.sync()
     start = time.perf_counter()
     subprocess.run(command, check=True, **kwargs)
-    return time.perf_counter() - start
+    elapsed = time.perf_counter() - start
+    settle(command)
+    return elapsed
+
+
+def settle(command):
+    """Waits (untimed) for the maintenance run a launcher in command left:
+    the next measurement then starts on a quiet machine and a finished
+    folder."""
+    while harness.maintenance_runs(command[-1]):
+        time.sleep(0.02)
+
+
+def run_settled(command):
+    subprocess.run(command, check=True)
+    settle(command)
 
 
 def peak_kib(command):

@@ -31,6 +31,7 @@ import bench  # noqa: E402
 import warm_check  # noqa: E402
 
 WORK = os.path.join(bench.WORK, "update")
+START_ONLY = None  # bench/start_only.exe, set by main
 OLD = 1600000000 * 10**9
 
 
@@ -56,16 +57,18 @@ def settle(exe, parent):
     """The previous version started, its files' times set back, started again:
     its record vouches for every file."""
     shutil.rmtree(parent, ignore_errors=True)
-    subprocess.run(bench.WINE_RUN + [exe], check=True)
+    bench.run_settled(bench.WINE_RUN + [exe])
     for path in warm_check.files_under(parent):
         if not os.path.basename(path).startswith("~"):
             os.utime(path, ns=(OLD, OLD))
-    subprocess.run(bench.WINE_RUN + [exe], check=True)
+    bench.run_settled(bench.WINE_RUN + [exe])
 
 
 def timed_start(command):
-    """The whole process's seconds, and the seconds until the application
-    (quick_exit) ran, which it writes down itself."""
+    """The whole process's seconds, the seconds until the application
+    (quick_exit, which ends at once) ran, which it writes down itself, and
+    the seconds from then to the launcher's exit. What a maintenance run
+    left is waited for afterwards, untimed."""
     stamp = os.path.join(WORK, "started")
     if os.path.exists(stamp):
         os.remove(stamp)
@@ -73,8 +76,11 @@ def timed_start(command):
     wall, start = time.time(), time.perf_counter()
     subprocess.run(command, check=True, env=dict(os.environ, VORTEL_BENCH_STAMP="Z:" + stamp.replace("/", "\\")))
     whole = time.perf_counter() - start
+    exited = time.time()
+    bench.settle(command)
     with open(stamp) as f:
-        return whole, float(f.read()) - wall
+        ran = float(f.read())
+    return whole, ran - wall, exited - ran
 
 
 def tar_reference(copy, repeat):
@@ -102,16 +108,24 @@ def measure(label, app, main, changed, pack, repeat, floor=None):
     exe1, exe2 = os.path.join(WORK, label, "v1", "App.exe"), os.path.join(WORK, label, "v2", "App.exe")
     build(pack, app, main, template, exe1)
     build(pack, copy, main, template, exe2)
-    runs = {"update": [], "alone": [], "update_started": [], "alone_started": []}
+    runs = {"update": [], "alone": [], "update_started": [], "alone_started": [], "update_end": [],
+            "alone_end": [], "floor_end": []}
     for _ in range(repeat):
         settle(exe1, parent)
-        whole, started = timed_start(bench.WINE_RUN + [exe2])
+        whole, started, end = timed_start(bench.WINE_RUN + [exe2])
         runs["update"].append(whole)
         runs["update_started"].append(started)
+        runs["update_end"].append(end)
+        # The no-check launcher starting the same unpacked program: its end
+        # is Wine's process teardown.
+        folder = [f for f in os.listdir(parent) if os.path.exists(os.path.join(parent, f, main))][0]
+        runs["floor_end"].append(timed_start(bench.WINE_RUN + [START_ONLY, "Z:" + os.path.join(
+            parent, folder, main).replace("/", "\\")])[2])
         shutil.rmtree(parent, ignore_errors=True)
-        whole, started = timed_start(bench.WINE_RUN + [exe2])
+        whole, started, end = timed_start(bench.WINE_RUN + [exe2])
         runs["alone"].append(whole)
         runs["alone_started"].append(started)
+        runs["alone_end"].append(end)
     result = {"runs": runs, "median": {k: bench.median(v) for k, v in runs.items()}}
     if floor is not None:
         result["floor"] = floor(exe2, copy)
@@ -165,6 +179,8 @@ def main():
     pack, windows_build = sys.argv[1:3]
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 5
     quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
+    global START_ONLY
+    START_ONLY = os.path.join(windows_build, "bench", "start_only.exe")
     os.makedirs(WORK, exist_ok=True)
     shipped = os.path.join(bench.WORK, "app")
     small = os.path.join(bench.WORK, "warm", "small-files")
@@ -194,9 +210,10 @@ def main():
     lines = ["# Updates and first starts", "",
              "Under Wine, 2 cores; medians of %d rounds (the 20,000-file rows: %d). \"Whole\": the launcher" % (
                  repeat, max(2, repeat // 2)),
-             "process from start to end, including its end's wait for the clean-up of the previous version's",
-             "folder (at most 2 s once the application ended) and the flush of what it wrote; \"ran after\":",
-             "when the application (a program that ends at once) started.", "",
+             "process from start to end (what its maintenance run does after the application's end, the",
+             "flush of what it wrote and the removal of the previous version's folder, is waited for",
+             "untimed before the next start); \"ran after\": when the application (a program that ends at",
+             "once) started.", "",
              "| Folder | Update beside the previous version: whole (ran after) | Same start alone: whole (ran after) | Reference | Ratio (whole) | Target |",
              "|---|---|---|---|---|---|",
              "| 132 files, 278 MB, one DLL changed (%s) | %.2f s (%.2f s) | %.2f s (%.2f s) | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.85 |" % (
@@ -217,6 +234,14 @@ def main():
              "| 20,000 files | %.2f s (%.2f s) | writer floor %.2f s (with 2 threads: %.2f s) | %.2f (%.2f) | <= 2.00 |" % (
                  fm["alone"], fm["alone_started"], f["floor"]["total"], f["floor"]["write_2"] + f["floor"]["trivial"],
                  fm["alone"] / f["floor"]["total"], fm["alone_started"] / f["floor"]["total"])]
+    lines += ["", "The launcher's exit after the application's end (the application's own moment, written by it,",
+              "to the launcher's exit), beyond start_only starting the same unpacked program (its own end is",
+              "Wine's process teardown, %.3f s / %.3f s):" % (sm["floor_end"], fm["floor_end"]), "",
+              "| Folder | First start | Update | Target |", "|---|---|---|---|",
+              "| 132 files, 278 MB | %+.3f s | %+.3f s | <= 0.050 s |" % (
+                  sm["alone_end"] - sm["floor_end"], sm["update_end"] - sm["floor_end"]),
+              "| 20,000 files | %+.3f s | %+.3f s | <= 0.050 s |" % (
+                  fm["alone_end"] - fm["floor_end"], fm["update_end"] - fm["floor_end"])]
     with open(os.path.join(bench.RESULTS, "update.md"), "w") as out:
         out.write("\n".join(lines) + "\n")
     print("\n".join(lines))

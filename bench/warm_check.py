@@ -83,17 +83,43 @@ def drop_cache(paths):
             os.close(fd)
 
 
-def timed(command, evict):
+STAMP = os.path.join(WORK, "ran")
+
+
+def timed(command, evict, ends=None):
+    """The whole process's seconds; with ends (a list), also the seconds
+    from the application's moment (quick_exit, which ends at once, writes it
+    down) to the process's exit are added to it. A maintenance run it left
+    is waited for afterwards, untimed."""
     if evict:
         drop_cache(evict)
     else:
         os.sync()
+    if os.path.exists(STAMP):
+        os.remove(STAMP)
     start = time.perf_counter()
-    subprocess.run(command, check=True)
-    return time.perf_counter() - start
+    subprocess.run(command, check=True, env=dict(os.environ, VORTEL_BENCH_STAMP="Z:" + STAMP.replace("/", "\\")))
+    elapsed = time.perf_counter() - start
+    exited = time.time()
+    bench.settle(command)
+    if ends is not None:
+        with open(STAMP) as f:
+            ends.append(exited - float(f.read()))
+    return elapsed
 
 
-def measure_shape(label, app, main, pack, start_only, repeat):
+def listing_floor(program, target, repeat):
+    """Seconds a plain program takes to list every folder of target (timed
+    inside it), median."""
+    runs = []
+    for _ in range(repeat):
+        out = subprocess.run(bench.WINE_RUN + [program, "Z:" + target.replace("/", "\\")], check=True,
+                             capture_output=True).stdout.decode().split()
+        runs.append(float(out[1]))
+    return bench.median(runs)
+
+
+def measure_shape(label, app, main, pack, start_only, lister, repeat):
     print("== %s" % label)
     results = {}
     target = os.path.join(WORK, label + "-target")
@@ -104,26 +130,32 @@ def measure_shape(label, app, main, pack, start_only, repeat):
         subprocess.run([pack, "build", app, "--main", main, "--template", template, "--output", exe, "--level", "3",
                         "--check-files", mode, "--quiet"], check=True)
         exes[mode] = exe
-    shutil.rmtree(target, ignore_errors=True)
-    # Cold, then starts after the record's window until the record vouches
-    # for every file (each start's end flushes for about a second).
-    subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
-    time.sleep(2.5)
-    settling = 0
-    while settling < 100:
-        subprocess.run(bench.WINE_RUN + [exes["listing"]], check=True)
-        settling += 1
-        if all_listed(os.path.join(target, "~vortel-onefile.record")):
-            break
-    print("  record vouches for every file after %d warm starts" % settling)
-    results["settling_starts"] = settling
     floor = bench.WINE_RUN + [start_only, "Z:" + os.path.join(target, main).replace("/", "\\")]
+    # Cold (its maintenance run waited for), then the second start, timed,
+    # then starts until the record vouches for every file.
+    second = []
+    listed_before_second = True
+    for _ in range(repeat):
+        shutil.rmtree(target, ignore_errors=True)
+        bench.run_settled(bench.WINE_RUN + [exes["listing"]])
+        listed_before_second &= all_listed(os.path.join(target, "~vortel-onefile.record"))
+        second.append(timed(bench.WINE_RUN + [exes["listing"]], None))
+    results["second"] = bench.median(second)
+    results["second_listed"] = listed_before_second
+    settling = 0
+    while settling < 100 and not all_listed(os.path.join(target, "~vortel-onefile.record")):
+        bench.run_settled(bench.WINE_RUN + [exes["listing"]])
+        settling += 1
+    print("  second start %.3f s; record vouches for every file after %d more warm starts" % (
+        results["second"], settling))
+    results["settling_starts"] = settling
+    results["listing_floor"] = listing_floor(lister, target, repeat)
     every_file = files_under(target) + list(exes.values()) + [start_only]
     for cache, evict in (("hot", None), ("evicted", every_file)):
-        runs = {"floor": [], "listing": [], "content": []}
+        runs = {"floor": [], "listing": [], "content": [], "floor_end": [], "listing_end": []}
         for _ in range(repeat):
-            runs["floor"].append(timed(floor, evict))
-            runs["listing"].append(timed(bench.WINE_RUN + [exes["listing"]], evict))
+            runs["floor"].append(timed(floor, evict, runs["floor_end"]))
+            runs["listing"].append(timed(bench.WINE_RUN + [exes["listing"]], evict, runs["listing_end"]))
             runs["content"].append(timed(bench.WINE_RUN + [exes["content"]], evict))
         medians = {k: bench.median(v) for k, v in runs.items()}
         results[cache] = {"runs": runs, "median": medians}
@@ -138,6 +170,7 @@ def main():
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7
     quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
     start_only = os.path.join(windows_build, "bench", "start_only.exe")
+    lister = os.path.join(windows_build, "bench", "listing_floor.exe")
     os.makedirs(WORK, exist_ok=True)
     shipped = os.path.join(bench.WORK, "app")
     small = os.path.join(WORK, "small-files")
@@ -149,8 +182,8 @@ def main():
     subprocess.run([bench.WINE_SESSION, "start", bench.PREFIX], check=True)
     try:
         results = {
-            "shipped": measure_shape("shipped", shipped, "Quillbeam.exe", pack, start_only, repeat),
-            "small-files": measure_shape("small-files", small, "Main.exe", pack, start_only, repeat),
+            "shipped": measure_shape("shipped", shipped, "Quillbeam.exe", pack, start_only, lister, repeat),
+            "small-files": measure_shape("small-files", small, "Main.exe", pack, start_only, lister, repeat),
         }
     finally:
         subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
@@ -172,9 +205,9 @@ def write_table(r):
                  r["repeat"], r["threads"]),
              "Shipped shape: 132 files, 278 MB. Small files: 20,000 files of 0.2-4 KB in 200 folders.",
              "Evicted: the page cache dropped for every unpacked file, the executables and start_only",
-             "before each start. Measured once the record vouches for every file: that took %d and %d warm" % (
-                 r["shipped"]["settling_starts"], r["small-files"]["settling_starts"]),
-             "starts after the cold one (each start's end flushes files for about a second).", "",
+             "before each start. Measured once the record vouches for every file: after the cold start's",
+             "maintenance run that took %d and %d more warm starts." % (
+                 r["shipped"]["settling_starts"], r["small-files"]["settling_starts"]), "",
              "| Folder | Cache | Floor | Listing check | Ratio | Target | Content check | Ratio |",
              "|---|---|---|---|---|---|---|---|"]
     for shape in ("shipped", "small-files"):
@@ -185,6 +218,25 @@ def write_table(r):
             verdict = "" if target is None else ("<= %.2f %s" % (target, "met" if ratio <= target else "missed"))
             lines.append("| %s | %s | %.3f s | %.3f s | %.2f | %s | %.3f s | %.2f |" % (
                 shape, cache, m["floor"], m["listing"], ratio, verdict, m["content"], m["content"] / m["floor"]))
+    small = r["small-files"]
+    lines += ["", "The second start (the first after the cold one and its maintenance run), hot cache, against",
+              "start_only plus the listing floor (bench/listing_floor.cpp: every folder listed as a plain",
+              "program does, FindFirstFileExW with large fetch, timed inside it: %.3f s for 20,000 files):" % (
+                  small["listing_floor"]), "",
+              "| Folder | Second start | Record vouched for every file | No-check + listing floor | Ratio | Target |",
+              "|---|---|---|---|---|---|"]
+    for shape in ("shipped", "small-files"):
+        s = r[shape]
+        f = s["hot"]["median"]["floor"] + s["listing_floor"]
+        lines.append("| %s | %.3f s | %s | %.3f s | %.2f | %s |" % (
+            shape, s["second"], "yes" if s["second_listed"] else "no", f, s["second"] / f,
+            "<= 1.50" if shape == "small-files" else ""))
+    lines += ["", "The launcher's exit after the application's end (warm, hot), beyond start_only's:", "",
+              "| Folder | Launcher | start_only | Beyond | Target |", "|---|---|---|---|---|"]
+    for shape in ("shipped", "small-files"):
+        m = r[shape]["hot"]["median"]
+        lines.append("| %s | %.3f s | %.3f s | %+.3f s | <= 0.050 s |" % (
+            shape, m["listing_end"], m["floor_end"], m["listing_end"] - m["floor_end"]))
     with open(os.path.join(bench.RESULTS, "warm-check.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -7,6 +7,7 @@
 #include "folder/in_use.h"
 #include "folder/plain_file.h"
 #include "folder/record_file.h"
+#include "folder/record_writer.h"
 #include "payload/names.h"
 
 static bool is_named(const wunit* name, const char* ascii) {
@@ -70,7 +71,9 @@ static void remove_leftovers_in(PlainRoot* root, const wunit* folder) {
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName)) continue;
+        if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName) ||
+            is_named(found.cFileName, kVouchName))
+            continue;
         if (!is_as_left(found)) continue;
         // Whatever cannot go now (in use) stays for a later start.
         if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(root, path);

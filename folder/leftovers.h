@@ -22,7 +22,7 @@ void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write);
 
 // Looks in the target folder and in every folder that entries name, and
 // removes each file whose name begins with "~vortel-onefile", but the
-// record and the in-use marker: only plain files (never through a link), and only those nobody
+// record, the in-use marker and the vouch file: only plain files (never through a link), and only those nobody
 // holds (a set-aside program still running stays for a later start). A
 // set-aside file whose size or last write is no longer the one its name
 // records was changed by the program that kept it: it stays.

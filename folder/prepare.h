@@ -37,8 +37,6 @@ struct StartFolder {
     void* marker;        // the in-use marker, held until release
     RecordToWrite record;  // what the record is to vouch for once the child has ended
     const wunit* sibling_template;  // names other folders of this application, or nullptr
-    void* cleanup;       // the thread removing unused other folders, or nullptr
-    volatile long stop_cleanup;  // set when the child has ended: the clean-up stops between two files
 };
 
 // resource is the whole payload (its magic checked by the caller), hash its

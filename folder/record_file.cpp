@@ -29,32 +29,37 @@ RecordFileState record_file_state(const wunit* folder) {
     return state;
 }
 
-// The whole record file, or nullptr when there is none or it cannot be one.
-static unsigned char* read_whole_record(const wunit* folder, size_t* record_bytes, RecordFileState* found_as) {
-    HANDLE file = open_record_file(folder);
+// The whole file of the launcher's named name in folder (at most
+// kRecordMaxBytes), or nullptr when there is none or it cannot be one.
+unsigned char* read_launcher_file(const wunit* folder, const char* name, size_t* length_bytes,
+                                  RecordFileState* found_as) {
+    wunit path[kPathCapacityUnits];
+    launcher_file_path(path, folder, name);
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (found_as != nullptr) *found_as = state_of(file);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     LARGE_INTEGER length;
-    unsigned char* record = nullptr;
+    unsigned char* bytes = nullptr;
     if (GetFileSizeEx(file, &length) && length.QuadPart > 0 && (uint64_t)length.QuadPart <= kRecordMaxBytes)
-        record = static_cast<unsigned char*>(malloc((size_t)length.QuadPart));
+        bytes = static_cast<unsigned char*>(malloc((size_t)length.QuadPart));
     size_t got = 0;
-    while (record != nullptr && got < (size_t)length.QuadPart) {
+    while (bytes != nullptr && got < (size_t)length.QuadPart) {
         DWORD n = 0;
-        if (!ReadFile(file, record + got, (DWORD)((size_t)length.QuadPart - got), &n, nullptr) || n == 0) {
-            free(record);
-            record = nullptr;
+        if (!ReadFile(file, bytes + got, (DWORD)((size_t)length.QuadPart - got), &n, nullptr) || n == 0) {
+            free(bytes);
+            bytes = nullptr;
         }
         got += n;
     }
     CloseHandle(file);
-    *record_bytes = got;
-    return record;
+    *length_bytes = got;
+    return bytes;
 }
 
 bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState* found_as) {
     size_t record_bytes = 0;
-    unsigned char* bytes = read_whole_record(folder, &record_bytes, found_as);
+    unsigned char* bytes = read_launcher_file(folder, kRecordName, &record_bytes, found_as);
     bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, &record->observed,
                                                    record->application, &record->entries, &record->pending,
                                                    fold_entry_name);
@@ -70,23 +75,28 @@ void free_folder_record(FolderRecord* record) {
     record->observed = 0;
 }
 
-void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
-                       uint64_t observed, const wunit* application) {
+bool write_launcher_file(const wunit* folder, const char* file_name, const unsigned char* bytes, size_t count) {
     wunit name[64] = {0};
     wunit fresh[kPathCapacityUnits], final_path[kPathCapacityUnits];
-    wide_append_ascii(name, 64, kRecordName, "the record name");
-    if (!entry_path_of(final_path, folder, name)) return;
+    wide_append_ascii(name, 64, file_name, "the record name");
+    if (!entry_path_of(final_path, folder, name)) return false;
     wide_append_unit(name, 64, '-', "the record name");
     wide_append_decimal(name, 64, GetCurrentProcessId(), "the record name");
-    if (!entry_path_of(fresh, folder, name)) return;
+    if (!entry_path_of(fresh, folder, name)) return false;
+    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes, (DWORD)count, &written, nullptr) && written == count;
+    ok = CloseHandle(file) && ok;
+    if (ok && MoveFileExW(fresh, final_path, MOVEFILE_REPLACE_EXISTING)) return true;
+    DeleteFileW(fresh);
+    return false;
+}
+
+void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
+                       uint64_t observed, const wunit* application) {
     size_t bytes = 0;
     unsigned char* record = record_build(entries, pending, hash, observed, application, &bytes);
-    HANDLE file = CreateFileW(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        bool ok = WriteFile(file, record, (DWORD)bytes, &written, nullptr) && written == bytes;
-        ok = CloseHandle(file) && ok;
-        if (!ok || !MoveFileExW(fresh, final_path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(fresh);
-    }
+    write_launcher_file(folder, kRecordName, record, bytes);
     free(record);
 }

@@ -39,6 +39,16 @@ RecordFileState record_file_state(const wunit* folder);
 
 void free_folder_record(FolderRecord* record);
 
+// Writes the launcher's file named file_name in folder whole: under a name
+// of its own, then moved over the last one. False when it could not be.
+bool write_launcher_file(const wunit* folder, const char* file_name, const unsigned char* bytes, size_t count);
+
+// The whole launcher's file named file_name in folder (at most
+// kRecordMaxBytes), newly allocated, or nullptr when there is none or it
+// cannot be read; found_as (or nullptr) receives its state.
+unsigned char* read_launcher_file(const wunit* folder, const char* file_name, size_t* length_bytes,
+                                  RecordFileState* found_as);
+
 // Writes folder's record. It only saves work on later starts: a record
 // that cannot be written is simply left out.
 void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,

@@ -2,12 +2,15 @@
 
 #include <windows.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "folder/entry_paths.h"
+#include "folder/file_checksum.h"
 #include "folder/folder_lock.h"
 #include "folder/in_use.h"
 #include "folder/listing.h"
 #include "folder/trust.h"
+#include "payload/record.h"
 
 // Append access is enough to flush and, unlike write access, is granted
 // for a program or DLL that is still mapped.
@@ -30,6 +33,9 @@ static bool same_state(const RecordFileState* a, const RecordFileState* b) {
 // content; a later start's end flushes them.
 enum : ULONGLONG { kFlushSliceMs = 50 };
 
+// Waiting out the racy window: in steps, for about three seconds at most.
+enum : unsigned { kRacyWaitMs = 250, kRacyWaits = 12 };
+
 // Flushes the marked files from *next on, one slice; false when the folder
 // is in use or its lock cannot be had.
 static bool flush_slice(RecordToWrite* record, wunit* path, size_t* next) {
@@ -49,15 +55,52 @@ static bool flush_slice(RecordToWrite* record, wunit* path, size_t* next) {
     return unused;
 }
 
+// Files written within the racy window of the facts' time would be read by
+// every start under that record. A run with time to spare waits for the
+// window to pass (a few seconds at most), takes the file system's time
+// then, and reads those files: a change made in their last write's tick
+// shows in their bytes, any later one in their facts, which are listed
+// again before the record is written with that later time. Returns it, or
+// the record's own time when no file is racy or the wait fails.
+static uint64_t outwait_racy_window(RecordToWrite* record, wunit* path) {
+    EntryList* entries = record->entries;
+    uint64_t newest = 0;
+    bool racy = false;
+    for (size_t i = 0; i < entries->count; i++) {
+        const EntryInfo* entry = &entries->entries[i];
+        if (!entry->listed || !write_is_racy(entry->write_time, record->observed)) continue;
+        racy = true;
+        if (entry->write_time > newest) newest = entry->write_time;
+    }
+    if (!racy) return record->observed;
+    uint64_t later = file_system_time(record->folder);
+    for (unsigned waits = 0; write_is_racy(newest, later); waits++) {
+        if (waits == kRacyWaits) return record->observed;
+        Sleep(kRacyWaitMs);
+        later = file_system_time(record->folder);
+    }
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
+    for (size_t i = 0; i < entries->count; i++) {
+        EntryInfo* entry = &entries->entries[i];
+        if (!entry->listed || !write_is_racy(entry->write_time, record->observed)) continue;
+        if (buffer == nullptr || !entry_path_of(path, record->folder, entry_list_name(entries, i)) ||
+            file_checksum_of_size(path, entry->size, buffer) != entry->checksum)
+            withdraw_listing_trust(entry);
+    }
+    free(buffer);
+    return later;
+}
+
 static void flush_and_record(RecordToWrite* record, uint64_t budget_ms) {
     EntryList* entries = record->entries;
     wunit* path = static_cast<wunit*>(malloc(sizeof(wunit) * kPathCapacityUnits));
     ListedFile* now = static_cast<ListedFile*>(malloc(sizeof(ListedFile) * entries->count));
     if (path != nullptr && now != nullptr) {
         size_t next = 0;
-        ULONGLONG deadline = GetTickCount64() + budget_ms;
+        ULONGLONG deadline = budget_ms == kNoFlushBudget ? ~(ULONGLONG)0 : GetTickCount64() + budget_ms;
         bool unused = true;
         while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(record, path, &next);
+        if (unused && budget_ms == kNoFlushBudget) record->observed = outwait_racy_window(record, path);
         for (size_t i = next; i < entries->count; i++) {
             if (record->to_flush[i]) withdraw_listing_trust(&entries->entries[i]);
         }
@@ -94,4 +137,77 @@ void vouch_for_files(RecordToWrite* record, uint64_t budget_ms) {
     if (record->to_flush == nullptr) return;
     flush_and_record(record, budget_ms);
     drop_vouching(record);
+}
+
+const char kVouchName[] = "~vortel-onefile.vouch";
+
+// The vouch file: "VOFVCH01", the record file's state (present, file
+// index, last write), the record's length, the record, and a flush mark
+// (0 or 1) per entry.
+static const unsigned char kVouchMagic[8] = {'V', 'O', 'F', 'V', 'C', 'H', '0', '1'};
+enum : size_t { kVouchHeaderBytes = 8 + 1 + 8 + 8 + 8 };
+
+static void put_u64(unsigned char* at, uint64_t value) {
+    for (int i = 0; i < 8; i++) at[i] = (unsigned char)(value >> (8 * i));
+}
+
+static uint64_t get_u64(const unsigned char* at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--) value = value << 8 | at[i];
+    return value;
+}
+
+bool hand_over_vouching(RecordToWrite* record) {
+    if (record->to_flush == nullptr) return false;
+    size_t record_bytes = 0;
+    unsigned char* built = record_build(record->entries, record->pending, record->hash, record->observed,
+                                        record->application, &record_bytes);
+    size_t count = record->entries->count;
+    size_t total = kVouchHeaderBytes + record_bytes + count;
+    unsigned char* bytes = static_cast<unsigned char*>(malloc(total));
+    bool written = false;
+    if (bytes != nullptr) {
+        memcpy(bytes, kVouchMagic, 8);
+        bytes[8] = record->found_as.present ? 1 : 0;
+        put_u64(bytes + 9, record->found_as.file_index);
+        put_u64(bytes + 17, record->found_as.write_time);
+        put_u64(bytes + 25, record_bytes);
+        memcpy(bytes + kVouchHeaderBytes, built, record_bytes);
+        for (size_t i = 0; i < count; i++) bytes[kVouchHeaderBytes + record_bytes + i] = record->to_flush[i] ? 1 : 0;
+        written = write_launcher_file(record->folder, kVouchName, bytes, total);
+    }
+    free(bytes);
+    free(built);
+    drop_vouching(record);
+    return written;
+}
+
+bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* record) {
+    size_t length = 0;
+    unsigned char* bytes = read_launcher_file(folder, kVouchName, &length, nullptr);
+    wunit path[kPathCapacityUnits];
+    launcher_file_path(path, folder, kVouchName);
+    DeleteFileW(path);
+    bool usable = bytes != nullptr && length >= kVouchHeaderBytes && memcmp(bytes, kVouchMagic, 8) == 0 &&
+                  bytes[8] <= 1;
+    uint64_t record_bytes = usable ? get_u64(bytes + 25) : 0;
+    usable = usable && record_bytes <= length - kVouchHeaderBytes &&
+             record_parse(bytes + kVouchHeaderBytes, (size_t)record_bytes, &into->hash, &into->observed,
+                          into->application, &into->entries, &into->pending, fold_entry_name) &&
+             length - kVouchHeaderBytes - record_bytes == into->entries.count && plan_vouching(record, into->entries.count);
+    if (usable) {
+        record->folder = folder;
+        record->application = into->application;
+        record->entries = &into->entries;
+        record->pending = &into->pending;
+        record->hash = into->hash;
+        record->observed = into->observed;
+        record->found_as = RecordFileState{bytes[8] == 1, get_u64(bytes + 9), get_u64(bytes + 17)};
+        const unsigned char* marks = bytes + kVouchHeaderBytes + record_bytes;
+        for (size_t i = 0; i < into->entries.count; i++) record->to_flush[i] = marks[i] == 1;
+    } else {
+        free_folder_record(into);
+    }
+    free(bytes);
+    return usable;
 }

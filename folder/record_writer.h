@@ -41,10 +41,31 @@ bool plan_vouching(RecordToWrite* record, size_t count);
 // Lets go of the marks: nothing is to be recorded.
 void drop_vouching(RecordToWrite* record);
 
+extern const char kVouchName[];  // "~vortel-onefile.vouch", beside the record
+
+// What is to be vouched for, written to the folder's vouch file for the
+// launcher's maintenance run, which vouches once nobody uses the folder:
+// the record to write (with the facts the listings showed and the listed
+// marks), the record file's state as the start left it, and the marks.
+// Drops the marks. False when it could not be written (nothing vouches
+// then beyond content).
+bool hand_over_vouching(RecordToWrite* record);
+
+// Reads and removes folder's vouch file (under the folder's lock): record
+// becomes what it holds, its lists and names in into (empty on entry;
+// freed by the caller). False when there is none to be had.
+bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* record);
+
+enum : uint64_t { kNoFlushBudget = ~(uint64_t)0 };
+
 // When nobody uses the folder: flushes the files marked to_flush (in
-// slices under the folder's lock, for at most budget_ms; those not reached
+// slices under the folder's lock, for at most budget_ms, or all with
+// kNoFlushBudget; those not reached
 // stay vouched for by content), lists the folders again (an entry stays
 // listed only when it flushed and its facts did not change) and, under the
 // lock, writes the record unless another start wrote one since. Then drops
-// the marks.
+// the marks. With kNoFlushBudget (a maintenance run, which no one waits
+// for) it also waits out the racy window of files written just before the
+// facts were taken and reads them, so that the record can vouch for them
+// by listing too.
 void vouch_for_files(RecordToWrite* record, uint64_t budget_ms);

@@ -8,6 +8,7 @@
 #include "folder/in_use.h"
 #include "folder/leftovers.h"
 #include "folder/record_file.h"
+#include "folder/record_writer.h"
 #include "folder/trust.h"
 #include "paths/template.h"
 
@@ -186,6 +187,8 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     name_index_free(&emptied);
     remove_leftovers(&root, folder, entries);
     launcher_file_path(path, folder, kRecordName);
+    remove_plain_file(&root, path);
+    launcher_file_path(path, folder, kVouchName);
     remove_plain_file(&root, path);
     launcher_file_path(path, folder, kInUseName);
     remove_plain_file(&root, path);

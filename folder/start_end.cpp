@@ -3,61 +3,108 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "folder/folder_lock.h"
 #include "folder/in_use.h"
 #include "folder/other_folders.h"
+#include "folder/record_file.h"
 #include "folder/record_writer.h"
 #include "folder/removal.h"
 
-// The end's two time limits, counted from the child's end: flushing for
-// the record stops after kFlushBudgetMs (what is left stays vouched for by
-// content), and the clean-up of other folders gets kCleanupGraceMs in all
-// (what it has not done, a folder of thousands of files, is left to a
-// later start rather than waited for).
-enum : DWORD { kFlushBudgetMs = 1000, kCleanupGraceMs = 2000 };
+// Without a maintenance run, flushing for the record stops after this
+// long after the child's end (what is left stays vouched for by content).
+enum : DWORD { kFlushBudgetMs = 1000 };
 
-static DWORD WINAPI remove_other_folders_quietly(void* context) {
-    StartFolder* folder = static_cast<StartFolder*>(context);
-    // Its reads and writes wait behind the application's.
-    SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-    remove_other_folders(folder->path, folder->sibling_template, folder->application, &folder->stop_cleanup);
-    return 0;
+// How long a maintenance run waits for the folder's job to empty after
+// the launcher ended: the child's hand-offs may run on for hours, and a
+// later start's run takes the work up again then.
+enum : DWORD { kJobWaitMs = 5000, kJobPollMs = 50 };
+
+static void note_other_folder(void* context, const wunit*) {
+    *static_cast<bool*>(context) = true;
 }
 
-void start_folder_cleanup(StartFolder* folder) {
-    if (folder->sibling_template == nullptr) return;
-    folder->cleanup = CreateThread(nullptr, 0, remove_other_folders_quietly, folder, 0, nullptr);
-    if (folder->cleanup == nullptr) remove_other_folders_quietly(folder);
+unsigned end_work(StartFolder* folder, bool per_start) {
+    unsigned work = 0;
+    if (per_start) work |= kEndRemovesFolder;
+    else if (folder->record.to_flush != nullptr) work |= kEndVouches;
+    bool others = false;
+    if (folder->sibling_template != nullptr)
+        for_each_other_folder(folder->path, folder->sibling_template, note_other_folder, &others);
+    if (others) work |= kEndRemovesOthers;
+    return work;
 }
 
-// Gives the clean-up what is left of its grace after the child's end
-// (ended, a tick count), then stops it between two files.
-static void finish_folder_cleanup(StartFolder* folder, ULONGLONG ended) {
-    if (folder->cleanup == nullptr) return;
-    ULONGLONG spent = GetTickCount64() - ended;
-    DWORD left = spent < kCleanupGraceMs ? (DWORD)(kCleanupGraceMs - spent) : 0;
-    if (WaitForSingleObject(folder->cleanup, left) != WAIT_OBJECT_0) {
-        InterlockedExchange(&folder->stop_cleanup, 1);
-        WaitForSingleObject(folder->cleanup, INFINITE);
-    }
-    CloseHandle(folder->cleanup);
-    folder->cleanup = nullptr;
+void hand_over_end(StartFolder* folder, unsigned work) {
+    // A folder of this start alone is removed, never vouched for; the run
+    // takes the facts it removes by from the vouch file all the same.
+    if (work & (kEndVouches | kEndRemovesFolder)) hand_over_vouching(&folder->record);
+    drop_vouching(&folder->record);
+}
+
+void leave_target_directory(StartFolder* folder) {
+    let_go_of_in_use_marker(folder->marker);
+    folder->marker = nullptr;
+    entry_list_free(&folder->entries);
+    entry_list_free(&folder->pending);
 }
 
 void release_target_directory(StartFolder* folder, bool remove_written) {
-    ULONGLONG ended = GetTickCount64();
     let_go_of_in_use_marker(folder->marker);
     folder->marker = nullptr;
     // Processes the child started may still run from the folder: a later
     // start removes it once they have ended.
     if (remove_written && !folder_job_is_busy(folder->path)) {
-        finish_folder_cleanup(folder, ended);
         EntryList none = {};
         remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed, nullptr);
         drop_vouching(&folder->record);
     } else {
         vouch_for_files(&folder->record, kFlushBudgetMs);
-        finish_folder_cleanup(folder, ended);
     }
     entry_list_free(&folder->entries);
     entry_list_free(&folder->pending);
+}
+
+// True once no process of the application runs in the folder's job.
+static bool wait_for_empty_job(const wunit* folder) {
+    for (DWORD waited = 0; folder_job_is_busy(folder); waited += kJobPollMs) {
+        if (waited >= kJobWaitMs) return false;
+        Sleep(kJobPollMs);
+    }
+    return true;
+}
+
+// The folder's vouch file taken over, or its record when there is none:
+// what the start left, to vouch for or to remove by.
+static bool take_over_end(const wunit* folder, FolderRecord* left, RecordToWrite* record) {
+    void* lock = wait_for_directory_lock(folder);
+    if (lock == nullptr) return false;
+    bool taken = take_over_vouching(folder, left, record);
+    unlock_directory(lock);
+    return taken;
+}
+
+void maintain_other_folders(const wunit* folder, unsigned work, const wunit* sibling_template,
+                            const wunit* application) {
+    if ((work & kEndRemovesOthers) && sibling_template != nullptr)
+        remove_other_folders(folder, sibling_template, application, nullptr);
+}
+
+void maintain_own_folder(const wunit* folder, unsigned work) {
+    if (!(work & (kEndVouches | kEndRemovesFolder)) || !wait_for_empty_job(folder)) return;
+    FolderRecord* left = static_cast<FolderRecord*>(calloc(1, sizeof(FolderRecord)));
+    if (left == nullptr) return;
+    RecordToWrite record = {};
+    if (take_over_end(folder, left, &record)) {
+        if (work & kEndRemovesFolder) {
+            remove_written_folder(folder, &left->entries, &left->pending, left->observed, nullptr);
+            drop_vouching(&record);
+        } else {
+            vouch_for_files(&record, kNoFlushBudget);
+        }
+        free_folder_record(left);
+    } else if ((work & kEndRemovesFolder) && read_record_file(folder, left, nullptr)) {
+        remove_written_folder(folder, &left->entries, &left->pending, left->observed, nullptr);
+        free_folder_record(left);
+    }
+    free(left);
 }

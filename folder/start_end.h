@@ -1,44 +1,74 @@
 // The end of a start: what happens once the child runs and once it has
-// ended, on which thread, and within which time.
+// ended, in which process, and within which time.
 //
-//   main thread                            clean-up thread (background priority)
-//   ------------------------------------   -----------------------------------------
+//   launcher                               maintenance run (a detached copy of the
+//                                          launcher at idle priority, no console,
+//                                          no inherited handle, outside any job)
+//   ------------------------------------   ---------------------------------------
 //   prepare_target_directory (the pass or
 //   the warm check), child started
-//   start_folder_cleanup  ---------------> removes unused folders of other
-//                                          versions and starts, one at a time
-//                                          under each one's lock; checks its stop
-//   waits for the child                    flag between two files
+//   end_work: what is left to do
+//   start it (launcher/maintenance) ---->  maintain_other_folders: removes unused
+//   hand_over_end: the vouch file          folders of other versions and starts
+//   waits for the child                    while the application runs
+//                                          waits for the launcher to end
 //   the child has ended:
-//   release_target_directory
-//     lets go of the in-use marker
-//     a folder of this start alone whose
-//     job is empty: stops the clean-up
-//     (what is left of its grace), then
-//     removes what the start wrote
-//     any other folder: vouches for the
-//     files (flushes in slices for at
-//     most kFlushBudgetMs, writes the
-//     record), then gives the clean-up
-//     what is left of kCleanupGraceMs
-//     from the child's end and stops it -> stops between two files
-//   exits with the child's status
+//   leave_target_directory: lets go of
+//   the in-use marker; exits with the
+//   child's status at once
+//                                          maintain_own_folder: waits (a few seconds
+//                                          at most) for the folder's job to empty;
+//                                          takes over the vouch file and flushes every
+//                                          marked file in slices under the folder's
+//                                          lock (a start wanting the folder waits one
+//                                          slice at most), then writes the record; or
+//                                          removes a folder of that start alone
 //
-// The two threads share nothing but the stop flag: each walk holds its
-// own buffers. What either leaves undone (files not flushed, folders not
-// removed) a later start's end takes up again.
+// Each of the two steps runs under the folder's maintenance lock: one run
+// per folder at a time.
+//
+// Nothing is vouched for before it is flushed: until the maintenance run
+// writes its record, the folder's record vouches by content. A run killed
+// at any moment (or a machine shutting down) leaves that record, or one
+// it wrote whole; folders it did not finish removing are still recorded,
+// and a later start's run goes on. When no maintenance run can be
+// started, the launcher does the end's work itself after the child
+// (release_target_directory), within the two time limits it had before.
 #pragma once
 
 #include "folder/prepare.h"
 
-// Once the child has started: with folder->sibling_template, unused
-// folders beside the target whose names its last component gives for
-// another start or version (name_fits_last_component) are removed on a
-// thread of low priority, never in the way of the start.
-void start_folder_cleanup(StartFolder* folder);
+// What the end of a start leaves to do once nobody uses the folder.
+enum EndWork : unsigned {
+    kEndVouches = 1,        // flush files and write the record that vouches by listing
+    kEndRemovesFolder = 2,  // the folder is this start's alone: remove what it wrote
+    kEndRemovesOthers = 4,  // unused folders of other versions or starts may be there
+};
 
-// Called once the child has ended: as the timeline above. remove_written:
-// the folder is this start's alone ({PID}, {TIME}); unless processes the
-// child started still run in the folder's job, what the start wrote there
-// and nobody changed goes, and the folder once empty.
+// The work this start's end leaves; 0 for none (a warm start with nothing
+// new to vouch for and no other folder beside it).
+unsigned end_work(StartFolder* folder, bool per_start);
+
+// Once a maintenance run was started for work: writes what it needs (the
+// vouch file). The start then has nothing left to do at its end but
+// leave_target_directory.
+void hand_over_end(StartFolder* folder, unsigned work);
+
+// Called once the child has ended when the end was handed over.
+void leave_target_directory(StartFolder* folder);
+
+// Called once the child has ended when no maintenance run took the end
+// over: lets go of the in-use marker, then, unless processes the child
+// started still run in the folder's job, with remove_written (a folder of
+// this start alone) removes what it wrote there and nobody changed, else
+// vouches for the files the start checked, flushing for at most a second.
 void release_target_directory(StartFolder* folder, bool remove_written);
+
+// The maintenance run's first step (with kEndRemovesOthers in work):
+// sibling_template and application name the other folders, as for
+// prepare_target_directory.
+void maintain_other_folders(const wunit* folder, unsigned work, const wunit* sibling_template,
+                            const wunit* application);
+
+// Its second, once the launcher that started it has ended.
+void maintain_own_folder(const wunit* folder, unsigned work);

@@ -9,6 +9,7 @@
 #include "diagnostics/report.h"
 #include "launcher/command_line.h"
 #include "launcher/launch_options.h"
+#include "launcher/maintenance.h"
 #include "launcher/supervise.h"
 #include "launcher/visible_start.h"
 #include "paths/brief_locks.h"
@@ -58,6 +59,7 @@ static bool expand_target_directory() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
+    if (run_maintenance_if_asked(kTargetTemplate, kTargetTemplate + kApplicationUnit)) return 0;
     unsigned options = kTargetTemplate[kLaunchOptionsUnit];
     if (options & kLaunchShowsErrorDialog) enable_error_dialog();
     if (options & kLaunchShowsProgress) enable_progress_window();
@@ -89,8 +91,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
 
     // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
-    // and one a killed start left behind at a later start; with
-    // {PAYLOAD_ID}, unused folders of other versions go at each start.
+    // and one a killed start left behind at a later start's end; with
+    // {PAYLOAD_ID}, unused folders of other versions go at each start's end.
     bool per_start = template_has(kTargetTemplate, placeholder_is_per_start);
     bool has_siblings = template_has(kTargetTemplate, placeholder_varies);
     StartFolder folder = {};
@@ -143,8 +145,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
-    // Other versions' folders go while the application runs.
-    start_folder_cleanup(&folder);
+    // What needs the application gone is a maintenance run's, started now
+    // while the application starts, so that the launcher's end is the
+    // application's.
+    unsigned work = end_work(&folder, per_start);
+    bool handed = work != 0 && start_maintenance(g_target_directory, work);
+    if (handed) hand_over_end(&folder, work);
 
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status;
@@ -152,6 +158,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     withdraw_child();
     CloseHandle(child.hProcess);
     // Silent: the status is the child's whatever clean-up achieves.
-    release_target_directory(&folder, per_start);
+    if (handed) leave_target_directory(&folder);
+    else release_target_directory(&folder, per_start);
     return (int)status;
 }

@@ -5,7 +5,10 @@
 //   VORTEL_ONEFILE_DIRECTORY  the launcher's own folder, set before the launch
 //   VORTEL_ORIGINAL_ARGV0     the launcher's argv[0], set before the launch
 //
-// The child inherits them with the rest of the environment.
+// The child inherits them with the rest of the environment. One more is
+// the launcher's alone, never the child's:
+//
+//   VORTEL_ONEFILE_MAINTAIN   set for a maintenance run only (its role and work)
 #pragma once
 
 #include "common/wide.h"
@@ -14,6 +17,7 @@ extern const char kEnvParent[];
 extern const char kEnvStart[];
 extern const char kEnvDirectory[];
 extern const char kEnvOriginalArgv0[];
+extern const char kEnvMaintain[];
 
 // A newly allocated copy of the variable's value, owned by the caller, or
 // nullptr when it is unset or empty. name is ASCII, at most 39 characters.

@@ -6,20 +6,71 @@ natively). Output is returned as bytes with Windows line ends folded to \n.
 import os
 import shlex
 import subprocess
+import time
 import zlib
 
 PREFIX = shlex.split(os.environ.get("VORTEL_RUN_PREFIX", ""))
 WINDOWS = os.environ.get("VORTEL_PLATFORM") == "windows"
 
 
-def run(program, *args, stdin=None, env=None, cwd=None, timeout=120):
-    """Runs program with args; returns (status, stdout, stderr)."""
+def run(program, *args, stdin=None, env=None, cwd=None, timeout=120, settle=True):
+    """Runs program with args; returns (status, stdout, stderr). A launcher
+    leaves the end of its start to a maintenance run: with settle, that has
+    ended too on return, so that the folder shows the whole start's work."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
+    # Runs of earlier starts may wait for those starts' applications.
+    earlier = set(maintenance_runs(program)) if settle else set()
     proc = subprocess.run(PREFIX + [program] + list(args), input=stdin, capture_output=True,
                           env=full_env, cwd=cwd, timeout=timeout)
+    if settle:
+        wait_for_maintenance(program, but=earlier)
     return proc.returncode, fold(proc.stdout), fold(proc.stderr)
+
+
+def run_to_exit(program, *args, env=None, timeout=120):
+    """Runs program with args; returns (status, stdout) once it has ended,
+    whatever its maintenance run still does. Its standard error is not
+    read: under Wine every process a program starts keeps the program's
+    Linux standard error (Wine's own debug output goes there), so a reader
+    of it would wait for the maintenance run too."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(PREFIX + [program] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          env=full_env, timeout=timeout)
+    return proc.returncode, fold(proc.stdout)
+
+
+def maintenance_runs(program):
+    """Process ids of the maintenance runs of the launcher program (under
+    Wine a Windows process is a Linux one, its command line the Windows
+    arguments: the launcher's path, then "maintenance")."""
+    if not WINDOWS or not os.path.isabs(program):
+        return []
+    wanted = winpath(os.path.realpath(program)).lower()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) >= 2 and argv[1] == b"maintenance" and argv[0].decode("utf-8", "replace").lower() == wanted:
+            found.append(int(entry))
+    return found
+
+
+def wait_for_maintenance(program, timeout=120, but=()):
+    """Waits until no maintenance run of program is left (but those)."""
+    deadline = time.monotonic() + timeout
+    while set(maintenance_runs(program)) - set(but):
+        if time.monotonic() > deadline:
+            raise AssertionError("a maintenance run of %s did not end" % program)
+        time.sleep(0.02)
 
 
 def fold(data):

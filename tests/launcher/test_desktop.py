@@ -119,7 +119,10 @@ class Desktop(unittest.TestCase):
             harness.run("reg", "delete", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/f")
         self.assertEqual(status, 0, err[-2000:])
         made = [line for line in err.decode("utf-8", "replace").splitlines() if ":Call KERNEL32." in line]
-        self.assertEqual([line.split("KERNEL32.")[1].split("(")[0] for line in made], calls, made)
+        # The launcher's own thread (its maintenance run traces as well, and
+        # the launcher starts it after the child).
+        made = [line for line in made if line.split(":")[0] == made[0].split(":")[0]]
+        self.assertEqual([line.split("KERNEL32.")[1].split("(")[0] for line in made][:3], calls, made)
         # The empty DLL directory, set first: Windows hands it on to the
         # child, whose own search then leaves out the folder it was started
         # from. Wine 8 neither hands it on nor honours an empty one (the

@@ -34,6 +34,23 @@ def Holder(path):
     return harness.Holder(HOLD, path)
 
 
+def listed_entries(folder):
+    """(entries the folder's record vouches for by listing, all entries)."""
+    with open(os.path.join(folder, "~vortel-onefile.record"), "rb") as f:
+        data = f.read()
+    assert data[:8] == b"VOFREC04", data[:8]
+    at = 24
+    at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
+    count = struct.unpack_from("<Q", data, at)[0]
+    at += 8
+    listed = 0
+    for _ in range(count):
+        at += 2 + 2 * struct.unpack_from("<H", data, at)[0] + 12
+        listed += data[at] >> 1 & 1
+        at += 1 + 20
+    return listed, count
+
+
 class Versions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -295,6 +312,7 @@ class Versions(unittest.TestCase):
             open(go, "w").close()
             proc.stdout.read()
             self.assertEqual(proc.wait(timeout=60), 6)
+            harness.wait_for_maintenance(exe)
         finally:
             holder.release()
         self.assertEqual([p.split("/", 1)[1] for p in tree(runs) if "/" in p], ["lib", "lib/a.dll"])
@@ -303,9 +321,12 @@ class Versions(unittest.TestCase):
         app = self.app("app", {"lib/a.dll": b"library", "data/b.txt": b"data"})
         runs = os.path.join(self.work, "runs")
         exe = self.build(app, "per-start.exe", template=harness.winpath(runs) + "\\run-{PID}")
+        # The same executable under another name, to be killed with its
+        # maintenance run (as a machine that goes down takes both).
+        killed_exe = self.build(app, "killed/per-start.exe", template=harness.winpath(runs) + "\\run-{PID}")
         harness.write_files(runs, {"run-12345/mine.txt": b"the user's"})
         go_killed, go_running = os.path.join(self.work, "go killed"), os.path.join(self.work, "go running")
-        killed = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go_killed)})
+        killed = harness.start(killed_exe, env={"ECHO_WAIT_FILE": harness.winpath(go_killed)})
         killed_folder = self.read_until_self(killed)
         running = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go_running)})
         running_folder = self.read_until_self(running)
@@ -314,6 +335,8 @@ class Versions(unittest.TestCase):
             # its folder when the child ends.
             killed.kill()
             killed.wait(timeout=60)
+            for pid in harness.maintenance_runs(killed_exe):
+                os.kill(pid, 9)
             open(go_killed, "w").close()
             killed.stdout.read()  # to the end: the child has ended too
             self.assertTrue(os.path.exists(os.path.join(killed_folder, "lib", "a.dll")))
@@ -328,6 +351,7 @@ class Versions(unittest.TestCase):
             open(go_running, "w").close()
         running.stdout.read()
         self.assertEqual(running.wait(timeout=60), 0)
+        harness.wait_for_maintenance(exe)
         self.assertEqual(tree(runs), ["run-12345", "run-12345/mine.txt"])
 
     def test_a_folder_stays_while_the_application_it_handed_off_to_runs(self):
@@ -357,6 +381,70 @@ class Versions(unittest.TestCase):
                 first.stdout.read()  # to the end: the second process has ended
                 self.start_verified(exe2, v2 if kind == "other version" else v1, "a start after it ended")
                 self.assertFalse(os.path.exists(folder), tree(folder))
+
+    def many_files(self):
+        """An application whose folder takes seconds to flush or remove
+        under Wine."""
+        return self.app("many", {"data/f%04d.bin" % i: b"file %d" % i for i in range(1500)})
+
+    def test_the_launcher_ends_with_its_application(self):
+        # A folder of this start alone, of many files: the launcher returns
+        # with the child's status (and its output pipe closed) while the
+        # maintenance run it left the removal to still works.
+        app = self.many_files()
+        exe = self.build(app, "built/Tool.exe", harness.winpath(os.path.join(self.work, "runs")) + "\\run-{PID}")
+        status, out = harness.run_to_exit(exe, env=dict(self.verify_env(app), ECHO_EXIT_CODE="7"))
+        running = harness.maintenance_runs(exe)
+        self.assertEqual(status, 7, out)
+        self.assertIn(b"verify ok\n", out)
+        folder = self.read_until_self_from(out)
+        self.assertTrue(running, "the launcher waited for the end's work")
+        self.assertTrue(os.path.exists(folder))
+        harness.wait_for_maintenance(exe)
+        self.assertFalse(os.path.exists(folder), tree(folder) if os.path.exists(folder) else None)
+
+    def test_a_killed_maintenance_run_leaves_what_the_next_start_repairs(self):
+        # Killed at several moments of its flush: the record it leaves
+        # vouches by content for every file or by listing for every one
+        # (written whole once all were flushed), never for some; the next
+        # start verifies and its own run completes the work.
+        app = self.many_files()
+        states = set()
+        for delay in (0, 0.3, 1, 3):
+            with self.subTest(delay=delay):
+                target = os.path.join(self.work, "target-%s" % delay)
+                exe = self.build(app, "built-%s/Tool.exe" % delay, harness.winpath(target))
+                status, out = harness.run_to_exit(exe, env=self.verify_env(app))
+                self.assertEqual(status, 0, out)
+                time.sleep(delay)
+                for pid in harness.maintenance_runs(exe):
+                    os.kill(pid, 9)
+                harness.wait_for_maintenance(exe)
+                listed, count = listed_entries(target)
+                self.assertIn(listed, (0, count))
+                states.add(listed == count)
+                self.start_verified(exe, app, "the start after")
+                self.assertEqual(listed_entries(target), (count, count))
+                self.assertFalse(os.path.exists(os.path.join(target, "~vortel-onefile.vouch")))
+        self.assertIn(False, states, "no run was killed before its record")
+
+    def test_starts_while_a_maintenance_run_works(self):
+        # A first start's run flushes many files; two more starts come
+        # meanwhile: each runs its application from whole files, and once
+        # every run ended the record vouches for every file.
+        app = self.many_files()
+        exe = self.build(app, "built/Tool.exe")
+        status, out = harness.run_to_exit(exe, env=self.verify_env(app))
+        self.assertEqual(status, 0, out)
+        starts = [harness.start(exe, env=self.verify_env(app)) for _ in range(2)]
+        for start in starts:
+            out, err = start.communicate(timeout=120)
+            self.assertEqual(start.returncode, 0, err)
+            self.assertIn(b"verify ok\n", harness.fold(out))
+        harness.wait_for_maintenance(exe)
+        listed, count = listed_entries(self.target)
+        self.assertEqual(listed, count)
+        self.assertFalse(os.path.exists(os.path.join(self.target, "~vortel-onefile.vouch")))
 
     def test_other_versions_go_once_unused(self):
         apps = os.path.join(self.work, "apps")
@@ -577,15 +665,22 @@ class Versions(unittest.TestCase):
                 v1 = self.app("v1", {"data.bin": b"v1 data file", "kept.dll": b"both"})
                 v2 = self.app("v2", {"kept.dll": b"both"}, version=b"v2")
                 exe1, exe2 = self.build(v1, "v1.exe"), self.build(v2, "v2.exe")
-                self.start_verified(exe1, v1, "v1")
                 path = os.path.join(self.target, "data.bin")
                 if settled:
+                    self.start_verified(exe1, v1, "v1")
                     old = 1600000000 * 10**9
                     os.utime(path, ns=(old, old))
                     self.start_verified(exe1, v1, "v1, its times recorded")
+                else:
+                    # Changed at once after the launcher's end: its
+                    # maintenance run is still waiting out the racy window
+                    # of the files the pass has just written.
+                    status, out = harness.run_to_exit(exe1, env=self.verify_env(v1))
+                    self.assertIn(b"verify ok\n", out)
                 before = os.stat(path).st_mtime_ns
                 change(path)
                 os.utime(path, ns=(before, before))
+                harness.wait_for_maintenance(exe1)
                 self.start_verified(exe2, v2, "v2")
                 self.assertIn("data.bin", tree(self.target))
 
@@ -607,8 +702,15 @@ class Versions(unittest.TestCase):
             open(go, "w").close()
         first.communicate(timeout=60)
         self.assertEqual(first.returncode, 0)
+        harness.wait_for_maintenance(exe1)
+        harness.wait_for_maintenance(exe2)
+        # v2's record, whether as it left it or as a run vouched for its
+        # files since: never v1's.
         with open(os.path.join(self.target, "~vortel-onefile.record"), "rb") as f:
-            self.assertEqual(f.read(), v2_record)
+            record = f.read()
+        self.assertEqual(record[8:16], v2_record[8:16])
+        self.assertIn("data.txt".encode("utf-16-le"), record)
+        self.assertEqual(listed_entries(self.target)[1], 2)
 
     def test_a_version_started_while_its_folder_is_removed(self):
         v1, v2, exe1, exe2 = self.a_large_version_and_the_next()
@@ -619,11 +721,11 @@ class Versions(unittest.TestCase):
             # again once that removal is under way.
             second = harness.start(exe2, env=self.verify_env(v2))
             deadline = time.time() + 120
-            while second.poll() is None and time.time() < deadline:
+            while time.time() < deadline:
                 if not os.path.isdir(data) or len(os.listdir(data)) < 1490:
                     break
                 time.sleep(0.005)
-            self.assertIsNone(second.poll(), "the removal was over before v1 started")
+            self.assertTrue(harness.maintenance_runs(exe2), "the removal was over before v1 started")
             self.start_verified(exe1, v1, "v1 during the removal, round %d" % round_)
             out, err = second.communicate(timeout=300)
             self.assertEqual(second.returncode, 0, err)
