@@ -121,15 +121,26 @@ void* try_lock_directory(const wunit* directory) {
     return nullptr;
 }
 
-void* wait_for_directory_lock(const wunit* directory) {
-    wunit name[kLockNameCapacityUnits];
-    target_lock_name(name, directory);
+static void* wait_for_named_lock(const wunit* name) {
     HANDLE lock = CreateMutexW(nullptr, FALSE, name);
     if (lock == nullptr) return nullptr;
     DWORD waited = WaitForSingleObject(lock, INFINITE);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return lock;
     CloseHandle(lock);
     return nullptr;
+}
+
+void* wait_for_directory_lock(const wunit* directory) {
+    wunit name[kLockNameCapacityUnits];
+    target_lock_name(name, directory);
+    return wait_for_named_lock(name);
+}
+
+void* wait_for_maintenance_lock(const wunit* directory) {
+    wunit name[kLockNameCapacityUnits + 8];
+    target_lock_name(name, directory);
+    wide_append_ascii(name, kLockNameCapacityUnits + 8, "-maint", "the lock name");
+    return wait_for_named_lock(name);
 }
 
 void unlock_directory(void* lock) {

@@ -27,6 +27,10 @@ void unlock_directory(void* lock);
 // nullptr when it cannot be had.
 void* wait_for_directory_lock(const wunit* directory);
 
+// The folder's second lock, which its maintenance runs take (one at a
+// time), never a start; released with unlock_directory.
+void* wait_for_maintenance_lock(const wunit* directory);
+
 // The mutex name for a folder: "Local\vortel-onefile-id-" and the folder's
 // volume serial number and file index, so that every spelling of one folder
 // (case, 8.3 names, links, drive letters) meets at one mutex; for a folder

@@ -91,27 +91,6 @@ static void wait_for_launcher(uint64_t id, uint64_t created) {
     CloseHandle(launcher);
 }
 
-// One run per folder at a time: a second waits for the first.
-static HANDLE take_maintenance_lock(const wunit* folder) {
-    wunit lock[kLockNameCapacityUnits], name[kLockNameCapacityUnits + 8];
-    target_lock_name(lock, folder);
-    name[0] = 0;
-    wide_append(name, kLockNameCapacityUnits + 8, lock, "the maintenance lock");
-    wide_append_ascii(name, kLockNameCapacityUnits + 8, "-maint", "the maintenance lock");
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) return nullptr;
-    DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;
-    CloseHandle(mutex);
-    return nullptr;
-}
-
-static void let_go_of_maintenance_lock(HANDLE lock) {
-    if (lock == nullptr) return;
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-}
-
 bool run_maintenance_if_asked(const wunit* sibling_template, const wunit* application) {
     wunit* role = env_get(kEnvMaintain);
     if (role == nullptr) return false;
@@ -128,13 +107,14 @@ bool run_maintenance_if_asked(const wunit* sibling_template, const wunit* applic
     {
         // Its reads and writes wait behind everyone else's.
         SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
-        HANDLE lock = take_maintenance_lock(at);
+        // One run per folder at a time: a second waits for the first.
+        void* lock = wait_for_maintenance_lock(at);
         maintain_other_folders(at, (unsigned)work, sibling_template, application);
-        let_go_of_maintenance_lock(lock);
+        if (lock != nullptr) unlock_directory(lock);
         wait_for_launcher(id, created);
-        lock = take_maintenance_lock(at);
+        lock = wait_for_maintenance_lock(at);
         maintain_own_folder(at, (unsigned)work);
-        let_go_of_maintenance_lock(lock);
+        if (lock != nullptr) unlock_directory(lock);
     }
     free(role);
     return true;
