@@ -40,6 +40,8 @@ POOL_DIR = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import harness  # noqa: E402  (the maintenance runs' processes)
 
+harness.WINDOWS = True  # the launchers measured here run under Wine
+
 MAIN_SIZE = 64_900_096
 TOTAL_SIZE = 277_926_234
 FILE_COUNT = 132
