@@ -38,7 +38,7 @@ void hand_over_end(StartFolder* folder, unsigned work) {
     // A folder of this start alone is removed, never vouched for; the run
     // takes the facts it removes by from the vouch file all the same.
     if (work & (kEndVouches | kEndRemovesFolder)) hand_over_vouching(&folder->record);
-    drop_vouching(&folder->record);
+    else drop_vouching(&folder->record);
 }
 
 void leave_target_directory(StartFolder* folder) {
@@ -60,8 +60,7 @@ void release_target_directory(StartFolder* folder, bool remove_written) {
     } else {
         vouch_for_files(&folder->record, kFlushBudgetMs);
     }
-    entry_list_free(&folder->entries);
-    entry_list_free(&folder->pending);
+    leave_target_directory(folder);
 }
 
 // True once no process of the application runs in the folder's job.

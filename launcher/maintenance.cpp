@@ -104,18 +104,16 @@ bool run_maintenance_if_asked(const wunit* sibling_template, const wunit* applic
         free(role);
         return false;
     }
-    {
-        // Its reads and writes wait behind everyone else's.
-        SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
-        // One run per folder at a time: a second waits for the first.
-        void* lock = wait_for_maintenance_lock(at);
-        maintain_other_folders(at, (unsigned)work, sibling_template, application);
-        if (lock != nullptr) unlock_directory(lock);
-        wait_for_launcher(id, created);
-        lock = wait_for_maintenance_lock(at);
-        maintain_own_folder(at, (unsigned)work);
-        if (lock != nullptr) unlock_directory(lock);
-    }
+    // Its reads and writes wait behind everyone else's.
+    SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
+    // One run per folder at a time: a second waits for the first.
+    void* lock = wait_for_maintenance_lock(at);
+    maintain_other_folders(at, (unsigned)work, sibling_template, application);
+    if (lock != nullptr) unlock_directory(lock);
+    wait_for_launcher(id, created);
+    lock = wait_for_maintenance_lock(at);
+    maintain_own_folder(at, (unsigned)work);
+    if (lock != nullptr) unlock_directory(lock);
     free(role);
     return true;
 }

@@ -3,6 +3,7 @@
 VORTEL_RUN_PREFIX holds the command that runs a Windows program (empty
 natively). Output is returned as bytes with Windows line ends folded to \n.
 """
+import atexit
 import os
 import shlex
 import subprocess
@@ -20,6 +21,7 @@ def run(program, *args, stdin=None, env=None, cwd=None, timeout=120, settle=True
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
+    note_started(program)
     # Runs of earlier starts may wait for those starts' applications.
     earlier = set(maintenance_runs(program)) if settle else set()
     proc = subprocess.run(PREFIX + [program] + list(args), input=stdin, capture_output=True,
@@ -35,6 +37,7 @@ def run_to_exit(program, *args, env=None, timeout=120):
     read: under Wine every process a program starts keeps the program's
     Linux standard error (Wine's own debug output goes there), so a reader
     of it would wait for the maintenance run too."""
+    note_started(program)
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
@@ -64,6 +67,36 @@ def maintenance_runs(program):
     return found
 
 
+# Every program these tests started: the maintenance runs of those that
+# are launchers may outlive a test, never the tests' process.
+_started = set()
+
+
+def note_started(program):
+    """For a program a test starts without this module."""
+    _started.add(program)
+
+
+@atexit.register
+def _end_maintenance_runs():
+    """Waits for what the tests' launchers left running (a minute at most),
+    then ends what is still there, by its id, so that the Wine server of
+    the tests stops cleanly."""
+    deadline = time.monotonic() + 60
+    while True:
+        left = [pid for program in _started for pid in maintenance_runs(program)]
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            return
+        time.sleep(0.05)
+
+
 def wait_for_maintenance(program, timeout=120, but=()):
     """Waits until no maintenance run of program is left (but those)."""
     deadline = time.monotonic() + timeout
@@ -84,6 +117,7 @@ def winpath(path):
 
 def start(program, *args, env=None):
     """Starts program with pipes on all three handles; returns the Popen."""
+    note_started(program)
     full_env = dict(os.environ)
     if env:
         full_env.update(env)

@@ -106,6 +106,7 @@ class Launcher(unittest.TestCase):
             f.write(b"from a file")
         with open(names[0], "rb") as i, open(names[1], "wb") as o, open(names[2], "wb") as e:
             env = dict(os.environ, ECHO_READ_STDIN="1")
+            harness.note_started(self.exe)
             status = subprocess.run(harness.PREFIX + [self.exe, "x"], stdin=i, stdout=o, stderr=e, env=env,
                                     timeout=120).returncode
         self.assertEqual(status, 0)
@@ -205,6 +206,7 @@ class Launcher(unittest.TestCase):
         for label, env, group, status, after in cases:
             with self.subTest(label):
                 full_env = dict(os.environ, **env)
+                harness.note_started(exe)
                 proc = subprocess.Popen(harness.PREFIX + [exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=full_env, start_new_session=True)
                 seen = b""

@@ -69,6 +69,7 @@ class Visible(unittest.TestCase):
 
     @classmethod
     def start(cls, args, env=None, **kwargs):
+        harness.note_started(args[0])
         return subprocess.Popen(WINE_RUN + list(args), env=dict(cls.env, **(env or {})), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
