@@ -39,6 +39,23 @@ enum : int {
 // "Error, couldn't runtime expand spec '<template>'." on standard error, then
 // an abnormal end.
 [[noreturn]] void report_expand_failure(const wchar_t* template_text);
+
+// Not an error: "<message>: '<text>'" as one line on standard error, and
+// the run goes on.
+void report_note(const char* message, const wchar_t* text);
+
+// What a failed start tells the user to do about it, appended to the
+// reports where the system's code says it applies: where the folder for
+// the application's files cannot be written (access denied, a read-only
+// medium, a full disk or quota), and where a policy forbids starting
+// programs there. folder is the target; move_hint says what moves it (a
+// variable and a policy), or nullptr when nothing does.
+void set_folder_advice(const wchar_t* folder, const char* move_hint);
+
+// True for the codes that say the folder cannot be written, and for those
+// that say a policy blocks programs in it.
+bool is_unwritable_folder_code(long code);
+bool is_blocked_by_policy_code(long code);
 #endif
 
 // Test seam. When a hook is set, a report hands it the exit status and the

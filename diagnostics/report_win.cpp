@@ -4,7 +4,10 @@
 // C++ mingw's snprintf brings its own printf engine, some 20 KB of the
 // launcher's size, for three fixed forms.
 #include <windows.h>
+#include <stdio.h>
+#include <string.h>
 
+#include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 
 // Room for the longest path Windows has (UNICODE_STRING_MAX_CHARS units)
@@ -79,9 +82,60 @@ static void put_system_error(Text* text, const char* message, long code) {
     if (system_text != nullptr) LocalFree(system_text);
 }
 
+static const wchar_t* g_advised_folder = nullptr;
+static const char* g_move_hint = nullptr;
+
+void set_folder_advice(const wchar_t* folder, const char* move_hint) {
+    g_advised_folder = folder;
+    g_move_hint = move_hint;
+}
+
+bool is_unwritable_folder_code(long code) {
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NOT_READY:
+    case ERROR_PATH_NOT_FOUND:  // a drive or share that is not there
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return true;
+    }
+    return false;
+}
+
+bool is_blocked_by_policy_code(long code) {
+    // Software restriction and AppLocker policies; application control
+    // (code integrity) policies.
+    return code == ERROR_ACCESS_DISABLED_BY_POLICY || code == 786 /* ERROR_ACCESS_DISABLED_NO_SAFER_UI_BY_POLICY */ ||
+           code == 4551 /* ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION */;
+}
+
+// The advice for code after the report's own text, on its line: what the
+// folder's failure means and what moves the folder.
+static void put_advice(Text* text, long code, bool launching) {
+    if (g_advised_folder == nullptr) return;
+    if (launching ? !is_blocked_by_policy_code(code) : !is_unwritable_folder_code(code)) return;
+    put(text, launching ? " A policy blocks programs in '" : " The folder '");
+    put_wide(text, g_advised_folder);
+    put(text, launching ? "'" : "' cannot be written");
+    if (g_move_hint == nullptr) {
+        put(text, "; the executable was built to use that folder alone.");
+        return;
+    }
+    put(text, launching ? "; move the folder to one the policy allows with " : "; move it to one that can be with ");
+    put(text, g_move_hint);
+    put(text, ".");
+}
+
 void report_system_error(const char* message, long code) {
     Text text = start_text();
     put_system_error(&text, message, code);
+    put_advice(&text, code, strcmp(message, kMessageLaunch) == 0);
     put(&text, "\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
@@ -91,15 +145,20 @@ void report_system_error_at(const char* message, long code, const wchar_t* path)
     put_system_error(&text, message, code);
     put(&text, ": '");
     put_wide(&text, path);
-    put(&text, "'\n");
+    put(&text, "'");
+    put_advice(&text, code, strcmp(message, kMessageLaunch) == 0);
+    put(&text, "\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
 void report_open_failure(const wchar_t* path) {
+    long code = (long)GetLastError();
     Text text = start_text();
     put(&text, "Error, failed to open '");
     put_wide(&text, path);
-    put(&text, "' for writing.\n");
+    put(&text, "' for writing.");
+    put_advice(&text, code, false);
+    put(&text, "\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
@@ -109,4 +168,16 @@ void report_expand_failure(const wchar_t* template_text) {
     put_wide(&text, template_text);
     put(&text, "'.\n");
     finish_report(kAbnormalEndStatus, true, g_text);
+}
+
+void report_note(const char* message, const wchar_t* value) {
+    char line[1024];
+    Text text = {line, sizeof line};
+    line[0] = 0;
+    put(&text, message);
+    put(&text, ": '");
+    put_wide(&text, value);
+    put(&text, "'\n");
+    fputs(line, stderr);
+    fflush(stderr);
 }

@@ -16,6 +16,10 @@ enum : unsigned {
     kLaunchShowsProgress = 1,     // --progress: a window during slow passes
     kLaunchShowsErrorDialog = 2,  // --error-dialog: a message box when a report goes nowhere
     kLaunchChecksContent = 4,     // --check-files content: warm starts read every file
+    // --cache-override: what may move {CACHE_DIR} at run time. Neither bit
+    // (all): the machine policy, the user's policy, then the variable.
+    kLaunchCacheMachineOnly = 8,  // machine: the machine policy alone
+    kLaunchCacheFixed = 16,       // none: nothing
 };
 
 enum : size_t {

@@ -56,6 +56,20 @@ static bool expand_target_directory() {
     return is_absolute_target(g_target_directory);
 }
 
+// A start that cannot write its folder, or may not run programs there,
+// says which folder it is and what would move it.
+static void advise_on_folder_failures(CacheOverride cache_override) {
+    const char* hint = nullptr;
+    if (template_has(kTargetTemplate, placeholder_is_cache_dir)) {
+        if (cache_override == kCacheOverrideAll)
+            hint = "the variable VORTEL_ONEFILE_CACHE_DIR or the policy value CacheDir under "
+                   "HKLM\\SOFTWARE\\Policies\\Vortel\\Onefile";
+        else if (cache_override == kCacheOverrideMachine)
+            hint = "the policy value CacheDir under HKLM\\SOFTWARE\\Policies\\Vortel\\Onefile";
+    }
+    set_folder_advice(g_target_directory, hint);
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
@@ -82,7 +96,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     for (size_t u = kPayloadIdSlotUnits; u > 0; u--)
         hash = hash << 16 | (uint16_t)kTargetTemplate[kPayloadIdUnit + u - 1];
     set_payload_id(hash);
+    CacheOverride cache_override = (options & kLaunchCacheFixed)          ? kCacheOverrideNone
+                                   : (options & kLaunchCacheMachineOnly) ? kCacheOverrideMachine
+                                                                         : kCacheOverrideAll;
+    set_cache_override(cache_override);
     bool expanded = expand_target_directory();
+    if (expanded) advise_on_folder_failures(cache_override);
 
     // The order of these checks decides which report a broken executable
     // gives: expansion first, then the handler, then the payload.

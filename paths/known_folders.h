@@ -23,5 +23,28 @@ enum KnownFolder {
 // gives one.
 bool append_known_folder(KnownFolder which, wunit* out, size_t room);
 
+// What may move {CACHE_DIR} away from the local application-data folder,
+// as the build chose (--cache-override).
+enum CacheOverride {
+    kCacheOverrideAll,      // the machine policy, the user's policy, the variable
+    kCacheOverrideMachine,  // the machine policy alone
+    kCacheOverrideNone,     // nothing
+};
+
+// The folder {CACHE_DIR} stands for: the first of these that override
+// allows and that is set, else the local application-data folder.
+//   1. the string value CacheDir under HKLM\SOFTWARE\Policies\Vortel\Onefile
+//   2. the same under HKCU
+//   3. the variable VORTEL_ONEFILE_CACHE_DIR
+// Variables in a policy value are expanded; one that is not an absolute
+// path is passed over with a note on standard error (once per process).
+// *source (may be nullptr) says which one answered.
+enum CacheSource { kCacheFromDefault, kCacheFromMachinePolicy, kCacheFromUserPolicy, kCacheFromVariable };
+bool append_cache_folder(CacheOverride override_mode, wunit* out, size_t room, CacheSource* source);
+
+extern const char kEnvCacheDir[];  // "VORTEL_ONEFILE_CACHE_DIR"
+extern const wchar_t kCachePolicyKey[];
+extern const wchar_t kCachePolicyValue[];
+
 // The same from SHGetFolderPathW alone.
 bool append_shell_folder(KnownFolder which, wunit* out, size_t room);

@@ -13,7 +13,17 @@ static const char kOutputWhat[] = "the expanded path";
 
 static unsigned long long g_payload_id;
 
+static CacheOverride g_cache_override = kCacheOverrideAll;
+static CacheSource g_cache_source = kCacheFromDefault;
+static const wunit* g_program_path = nullptr;
+
 void set_payload_id(unsigned long long id) { g_payload_id = id; }
+
+void set_cache_override(CacheOverride override_mode) { g_cache_override = override_mode; }
+
+CacheSource cache_folder_source() { return g_cache_source; }
+
+void set_program_path(const wunit* path) { g_program_path = path; }
 
 void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id) {
     wide_append_hex64(out, capacity_units, id, kOutputWhat);
@@ -74,7 +84,9 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
         return length != 0 && length < room;
     }
     case kProgram:
-        return own_module_path(out, room);
+        if (g_program_path == nullptr) return own_module_path(out, room);
+        wide_append(out, room, g_program_path, kOutputWhat);
+        return true;
     case kProgramBase:
     case kProgramDir: {
         static const wunit program[] = {'{', 'P', 'R', 'O', 'G', 'R', 'A', 'M', '}', 0};
@@ -90,7 +102,7 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
     case kHome:
         return append_known_folder(kProfileFolder, out, room);
     case kCacheDir:
-        return append_known_folder(kLocalAppDataFolder, out, room);
+        return append_cache_folder(g_cache_override, out, room, &g_cache_source);
     case kTime: {
         if (append_inherited_number(kEnvStart, out, room)) return true;
         FILETIME now;

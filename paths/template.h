@@ -8,7 +8,9 @@
 //   {PROGRAM_DIR}   the same, cut at its last "\"
 //   {PID}           VORTEL_ONEFILE_PARENT, else the process id
 //   {HOME}          the user's profile folder          (trailing "\" removed)
-//   {CACHE_DIR}     the user's local application data  (trailing "\" removed)
+//   {CACHE_DIR}     the user's local application data, or the folder a
+//                   policy or VORTEL_ONEFILE_CACHE_DIR names where the
+//                   build allows (set_cache_override; trailing "\" removed)
 //   {TIME}          VORTEL_ONEFILE_START, else the system time (then stored there)
 //   {PAYLOAD_ID}    16 lower-case hexadecimal digits of the payload's 64-bit
 //                   hash (set_payload_id): one folder per version
@@ -17,6 +19,7 @@
 #include <stddef.h>
 
 #include "common/wide.h"
+#include "paths/known_folders.h"
 
 // Expands template_text into output (capacity in units). Returns false for
 // an unknown placeholder, a placeholder name of 1024 units or more, literal
@@ -29,6 +32,15 @@ enum : size_t { kPayloadIdUnits = 16 };
 
 // The value {PAYLOAD_ID} expands to; set before any expansion.
 void set_payload_id(unsigned long long id);
+
+// What may move {CACHE_DIR} (paths/known_folders); all unless set.
+// *source, once a template with {CACHE_DIR} was expanded, says what did.
+void set_cache_override(CacheOverride override_mode);
+CacheSource cache_folder_source();
+
+// The executable {PROGRAM} names: the launcher itself unless set (a tool
+// that expands another executable's template sets its path).
+void set_program_path(const wunit* path);
 
 // Appends id as {PAYLOAD_ID} writes it.
 void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id);

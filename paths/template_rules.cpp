@@ -29,6 +29,8 @@ bool placeholder_is_absolute(Placeholder which) {
 
 bool placeholder_is_per_start(Placeholder which) { return which == kPid || which == kTime; }
 
+bool placeholder_is_cache_dir(Placeholder which) { return which == kCacheDir; }
+
 bool placeholder_varies(Placeholder which) { return placeholder_is_per_start(which) || which == kPayloadId; }
 
 // Calls found with each placeholder of the template, as the expansion reads

@@ -22,6 +22,10 @@ bool placeholder_is_per_start(Placeholder which);
 // {PAYLOAD_ID}): the folder has siblings of the same application.
 bool placeholder_varies(Placeholder which);
 
+// {CACHE_DIR}: its folder moves where the build lets a policy or the
+// variable move it.
+bool placeholder_is_cache_dir(Placeholder which);
+
 // True when the template holds a placeholder with the property.
 bool template_has(const wunit* template_text, bool (*property)(Placeholder));
 

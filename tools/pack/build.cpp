@@ -130,14 +130,32 @@ static void warn_of_shared_folder_for_administrator(const std::string& level, co
 // information and requested execution level (either path may be empty;
 // notes name main_program main_label). An empty template_text gives the
 // default template.
+// What may move {CACHE_DIR} at run time, as --cache-override says; without
+// it, everything for most programs, the machine policy alone for one that
+// runs with administrator rights: the variable and the user's own policy
+// value can be set by any program of the user, which could then have files
+// of its own run with those rights.
+static unsigned cache_override_options(const char* given, const std::string& level) {
+    std::string mode = given != nullptr ? given : "";
+    if (given == nullptr && (level == "requireAdministrator" || level == "highestAvailable")) {
+        note("the main program asks for administrator rights (" + level + "): only the machine policy may move "
+             "its cache folder (--cache-override machine); VORTEL_ONEFILE_CACHE_DIR and the user's policy are "
+             "ignored");
+        mode = "machine";
+    }
+    if (mode == "machine") return kLaunchCacheMachineOnly;
+    if (mode == "none") return kLaunchCacheFixed;
+    return 0;
+}
+
 static void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
-                            unsigned launch_options, const fs::path& main_program, const std::string& main_label,
-                            const fs::path& icon_file, const fs::path& output, CommitMode mode) {
+                            unsigned launch_options, const char* cache_override, const fs::path& main_program,
+                            const std::string& main_label, const fs::path& icon_file, const fs::path& output,
+                            CommitMode mode) {
     ExecutableParts parts;
     parts.commit_mode = mode;
     parts.stub = launcher_stub(console, &parts.stub_bytes);
     parts.payload_file = payload;
-    parts.launch_options = launch_options;
     std::string reason;
     // The stub's own resources: its icon and manifest.
     if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))
@@ -145,7 +163,9 @@ static void make_executable(const fs::path& payload, const std::u16string& templ
     std::vector<Resource> program_resources;
     apply_application_face(&parts.resources, main_program, main_label, icon_file, &program_resources);
     parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
-    warn_of_shared_folder_for_administrator(requested_level(program_resources), parts.template_text);
+    std::string level = requested_level(program_resources);
+    warn_of_shared_folder_for_administrator(level, parts.template_text);
+    parts.launch_options = launch_options | cache_override_options(cache_override, level);
     parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);
     write_executable(parts, output);
@@ -158,6 +178,7 @@ struct BuildArgs {
     const char* template_arg = nullptr;
     const char* icon_arg = nullptr;
     const char* check_files = nullptr;
+    const char* cache_override = nullptr;
     bool no_payload = false;
     bool console = false;
     bool gui = false;
@@ -179,6 +200,8 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
         else if (arg == "--progress") a->launch_options |= kLaunchShowsProgress;
         else if (arg == "--error-dialog") a->launch_options |= kLaunchShowsErrorDialog;
         else if (arg == "--check-files" && has_value) a->check_files = take_once("--check-files", a->check_files, argv[++i]);
+        else if (arg == "--cache-override" && has_value)
+            a->cache_override = take_once("--cache-override", a->cache_override, argv[++i]);
         else fail_unexpected(arg);
     }
     int sources = (a->o.app_dir != nullptr) + (a->payload_arg != nullptr) + a->no_payload;
@@ -189,6 +212,9 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
     if (check_files != nullptr && strcmp(check_files, "listing") != 0 && strcmp(check_files, "content") != 0)
         fail(std::string("--check-files takes listing or content, not '") + check_files + "'");
     if (check_files != nullptr && strcmp(check_files, "content") == 0) a->launch_options |= kLaunchChecksContent;
+    const char* cache = a->cache_override;
+    if (cache != nullptr && strcmp(cache, "all") != 0 && strcmp(cache, "machine") != 0 && strcmp(cache, "none") != 0)
+        fail(std::string("--cache-override takes all, machine or none, not '") + cache + "'");
 }
 
 // What the run reads and writes, judged before any work.
@@ -308,7 +334,7 @@ int command_build(int argc, char** argv) {
     std::string main_label = a.payload_arg != nullptr ? "the main program of " + display(path_arg(a.payload_arg))
                                                       : display(main_program);
     CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
-    make_executable(payload, template_text, a.console, a.launch_options, main_program, main_label,
+    make_executable(payload, template_text, a.console, a.launch_options, a.cache_override, main_program, main_label,
                     a.icon_arg ? path_arg(a.icon_arg) : fs::path(), output, mode);
     if (o.app_dir != nullptr) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
