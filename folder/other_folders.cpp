@@ -19,28 +19,38 @@ static bool parent_of(wunit* parent, const wunit* folder) {
     return parent[0] != 0 && !wide_equal(parent, folder);
 }
 
-// One folder of another version or start: removed when no start uses it,
-// which its marker tells, and no start is in its pass, which its lock tells.
-// It is this application's only when its record, whole and current, names
-// this application: a folder without one (the user's, another
-// application's, an earlier launcher's) is never touched.
-static void remove_unused_version(const wunit* folder, const wunit* application, const volatile long* stop) {
+// A folder of the application's: removed when no start uses it, which its
+// marker tells, no start is in its pass, which its lock tells, and no
+// process of the application runs, which its job tells. It is this
+// application's only when its record, whole and current, names this
+// application: a folder without one (the user's, another application's, an
+// earlier launcher's) is never touched.
+FolderRemoval remove_application_folder(const wunit* folder, const wunit* application, const volatile long* stop) {
     void* lock = try_lock_directory(folder);
-    if (lock == nullptr) return;
+    if (lock == nullptr) return kFolderStarting;
+    FolderRemoval result = kFolderNotApplications;
     wunit parent[kPathCapacityUnits];
     FolderRecord* record = static_cast<FolderRecord*>(calloc(1, sizeof(FolderRecord)));
     if (record != nullptr && read_record_file(folder, record, nullptr)) {
         PlainRoot root;
-        if (application[0] != 0 && wide_equal(record->application, application) && !folder_job_is_busy(folder) &&
-            parent_of(parent, folder)) {
+        if (application[0] == 0 || !wide_equal(record->application, application) || !parent_of(parent, folder)) {
+            result = kFolderNotApplications;
+        } else if (folder_job_is_busy(folder)) {
+            result = kFolderInUse;
+        } else {
             plain_root(&root, parent);
-            if (take_unused_marker(&root, folder))
+            if (!take_unused_marker(&root, folder)) {
+                result = kFolderInUse;
+            } else {
                 remove_written_folder(folder, &record->entries, &record->pending, record->observed, stop);
+                result = GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES ? kFolderRemoved : kFolderKeptFiles;
+            }
         }
         free_folder_record(record);
     }
     free(record);
     unlock_directory(lock);
+    return result;
 }
 
 void for_each_other_folder(const wunit* target, const wunit* sibling_template, void (*visit)(void*, const wunit*),
@@ -82,7 +92,8 @@ struct Removal {
 
 static void remove_if_unused(void* context, const wunit* folder) {
     Removal* removal = static_cast<Removal*>(context);
-    if (removal->stop == nullptr || *removal->stop == 0) remove_unused_version(folder, removal->application, removal->stop);
+    if (removal->stop == nullptr || *removal->stop == 0)
+        remove_application_folder(folder, removal->application, removal->stop);
 }
 
 void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application,

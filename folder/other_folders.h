@@ -14,6 +14,19 @@
 void remove_other_folders(const wunit* target, const wunit* sibling_template, const wunit* application,
                           const volatile long* stop);
 
+// What became of a folder remove_application_folder was given.
+enum FolderRemoval {
+    kFolderRemoved,
+    kFolderNotApplications,  // no whole record naming the application: left alone
+    kFolderStarting,         // a start is in its pass there
+    kFolderInUse,            // a start, or a process of the application, uses it
+    kFolderKeptFiles,        // what stays was not the launcher's, changed, or held
+};
+
+// Removes one folder of application's as remove_other_folders does, what
+// the launcher wrote there and nothing else, and says what became of it.
+FolderRemoval remove_application_folder(const wunit* folder, const wunit* application, const volatile long* stop);
+
 // Calls visit for each folder beside target (no link) whose name
 // sibling_template's last component gives for another start or version.
 void for_each_other_folder(const wunit* target, const wunit* sibling_template, void (*visit)(void*, const wunit*),

@@ -389,7 +389,10 @@ class Launcher(unittest.TestCase):
 
     def test_executable_carries_the_applications_face(self):
         status, err, exe = self.pack_face(FACE_APP)
-        self.assertEqual((status, err), (0, b""))
+        # It asks for administrator rights: the machine policy alone may
+        # move its folder, which the packer says.
+        self.assertEqual((status, err.startswith(b"note: the main program asks for administrator rights"),
+                          err.count(b"\n")), (0, True, 1))
         own, built = self.resources_of(FACE_APP), self.resources_of(exe)
         for kind in (3, 14, 16):  # icons, icon group, version information
             mine = {k: v for k, v in own.items() if k[0] == kind}

@@ -167,5 +167,104 @@ class Managed(unittest.TestCase):
                                              b"HKLM\\SOFTWARE\\Policies\\Vortel\\Onefile.\n"), err)
 
 
+class Folders(unittest.TestCase):
+    """info and clean of the Windows packer on an application's folders."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vortel-folders-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.cache = os.path.join(self.work, "cache")
+        self.env = {"VORTEL_ONEFILE_CACHE_DIR": harness.winpath(self.cache)}
+        self.exes = []
+        for version in (b"", b"v2"):
+            app = os.path.join(self.work, "app" + version.decode())
+            harness.write_files(app, {"echo_child.exe": open(ECHO, "rb").read() + version, "data/a.txt": b"a" * 100})
+            exe = os.path.join(self.work, "out" + version.decode(), "Tool.exe")
+            subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--output", exe, "--level", "3",
+                            "--quiet"], check=True)
+            self.exes.append(exe)
+
+    def pack(self, *args):
+        return harness.run(WIN_PACK, *args, env=self.env)
+
+    def info(self, exe):
+        status, out, err = self.pack("info", "--json", harness.winpath(exe))
+        self.assertEqual(status, 0, err)
+        return json.loads(out)
+
+    def test_info_and_clean_with_one_version_running(self):
+        # The older version still runs when the newer one starts (which
+        # removes other versions' folders only once unused).
+        old, new = self.exes
+        go = os.path.join(self.work, "go")
+        running = harness.start(old, env=dict(self.env, ECHO_WAIT_FILE=harness.winpath(go)))
+        try:
+            while not running.stdout.readline().startswith(b"self "):
+                pass
+            self.assertEqual(harness.run(new, env=self.env)[0], 0)
+            info = self.info(new)
+            parent = harness.winpath(os.path.join(self.cache, "Tool"))
+            self.assertEqual((info["application"], info["main_program"], info["entries"], info["parent"]),
+                             ("Tool", "echo_child.exe", 2, parent))
+            self.assertEqual(info["template"], "{CACHE_DIR}\\Tool\\{PAYLOAD_ID}")
+            self.assertEqual(info["folder"], parent + "\\" + info["payload_id"])
+            self.assertEqual((info["check_files"], info["cache_override"]), ("listing", "all"))
+            folders = {f["path"]: f for f in info["folders"]}
+            other = [p for p in folders if p != info["folder"]]
+            self.assertEqual(len(other), 1, folders)
+            self.assertEqual((folders[info["folder"]]["this_version"], folders[info["folder"]]["in_use"]),
+                             (True, False))
+            self.assertEqual((folders[other[0]]["this_version"], folders[other[0]]["in_use"]), (False, True))
+            self.assertGreaterEqual(folders[info["folder"]]["bytes"], info["bytes"])
+
+            # Every version's folder but the one in use.
+            status, out, _ = self.pack("clean", harness.winpath(new), "--all-versions")
+            self.assertEqual((status, out), (1, b"removed " + info["folder"].encode() + b"\n" + b"kept " +
+                                             other[0].encode() + b": in use by a running process of the "
+                                             b"application\n"))
+        finally:
+            open(go, "w").close()
+            running.communicate(timeout=60)
+        harness.wait_for_maintenance(old)
+        # This version's folder alone: a file of the user's there stays,
+        # and so does its folder, named; the other version's stays too.
+        self.assertEqual(harness.run(new, env=self.env)[0], 0)
+        new_folder = os.path.join(self.cache, "Tool", info["payload_id"])
+        harness.write_files(new_folder, {"data/mine.txt": b"the user's"})
+        status, out, _ = self.pack("clean", harness.winpath(new))
+        self.assertEqual((status, out), (1, b"kept " + info["folder"].encode() + b": it holds files the launcher "
+                                         b"did not write, changed ones, or ones in use\n"))
+        self.assertEqual([(os.path.relpath(d, new_folder), f) for d, _, f in os.walk(new_folder) if f],
+                         [("data", ["mine.txt"])])
+        # (The other version's folder went at that start, unused by then.)
+        self.assertEqual(os.listdir(os.path.join(self.cache, "Tool")), [info["payload_id"]])
+        # What the launcher did not write is no longer the launcher's.
+        self.assertEqual(self.pack("clean", harness.winpath(new), "--all-versions")[:2],
+                         (1, b"kept " + info["folder"].encode() + b": no record of this application's launcher: "
+                          b"left as it is\n"))
+        # With nothing of the user's, the application's folder goes too.
+        shutil.rmtree(new_folder)
+        self.assertEqual(harness.run(new, env=self.env)[0], 0)
+        self.assertEqual(self.pack("clean", harness.winpath(new))[:2],
+                         (0, b"removed " + info["folder"].encode() + b"\n"))
+        self.assertEqual(os.listdir(self.cache), [])
+        self.assertEqual(self.info(old)["folders"], [])
+
+    def test_files_that_are_not_built_executables_are_refused(self):
+        cases = [(WIN_PACK, harness.winpath(ECHO), "info"), (WIN_PACK, harness.winpath(ECHO), "clean"),
+                 (PACK, ECHO, "info")]
+        for pack, path, command in cases:
+            with self.subTest(pack=pack, command=command):
+                if pack == PACK:
+                    proc = subprocess.run([pack, command, path], capture_output=True)
+                    status, out, err = proc.returncode, proc.stdout, proc.stderr
+                else:
+                    status, out, err = harness.run(pack, command, path)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(err, b"Error, not an executable built by vortel-pack: " + path.encode() + b"\n")
+        proc = subprocess.run([PACK, "clean", self.exes[0]], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr), (1, b"Error, clean works on Windows, where the executable's folders are\n"))
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -285,6 +285,12 @@ TEST(KnownFolders, AgreeWithTheShellWhateverItsSettingsSay) {
                            (DWORD)((wcslen(c.setting) + 1) * sizeof(wchar_t)));
         }
         SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+        // The shell answers only for a folder that is there.
+        if (c.setting != nullptr) {
+            wchar_t expanded[MAX_PATH];
+            if (ExpandEnvironmentStringsW(c.setting, expanded, MAX_PATH) - 1 < MAX_PATH - 1)
+                CreateDirectoryW(expanded, nullptr);
+        }
         for (KnownFolder which : {kProfileFolder, kLocalAppDataFolder}) {
             wunit ours[MAX_PATH] = {0}, shell[MAX_PATH] = {0};
             bool found = append_known_folder(which, ours, MAX_PATH);

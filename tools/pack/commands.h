@@ -6,3 +6,5 @@ int command_create(int argc, char** argv);
 int command_list(int argc, char** argv);
 int command_verify(int argc, char** argv);
 int command_extract(int argc, char** argv);
+int command_info(int argc, char** argv);
+int command_clean(int argc, char** argv);

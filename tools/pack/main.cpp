@@ -26,6 +26,11 @@ static const char kHelp[] =
     "  verify FILE    decodes and checks everything the launcher relies on\n"
     "  (list and verify take --json: machine-readable results on standard output)\n"
     "  extract FILE DIR [--force]   the files back in DIR (existing ones only with --force)\n"
+    "  info OUT.exe [--json]   what a built executable holds and how it starts; on Windows\n"
+    "                  also the folders it uses for the current user, with their sizes\n"
+    "  clean OUT.exe [--all-versions]   on Windows: removes this version's folders for the\n"
+    "                  current user (with --all-versions, every version's), only what the\n"
+    "                  launcher wrote and never a folder in use; status 1 names what stayed\n"
     "\n"
     "Options of build and create:\n"
     "  --main NAME       the program to start, relative to APP_DIR\n"
@@ -70,7 +75,8 @@ static int run(int argc, char** argv) {
     install_output_cleanup();
     static const struct { const char* name; int (*command)(int, char**); } commands[] = {
         {"build", command_build}, {"create", command_create}, {"list", command_list},
-        {"verify", command_verify}, {"extract", command_extract},
+        {"verify", command_verify}, {"extract", command_extract}, {"info", command_info},
+        {"clean", command_clean},
     };
     if (argc >= 2) {
         std::string first = argv[1];

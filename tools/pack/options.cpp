@@ -11,6 +11,7 @@ const char kUsage[] =
     "usage: vortel-pack build (APP_DIR --main NAME | --payload FILE) --output OUT.exe [options]\n"
     "       vortel-pack create APP_DIR --main NAME --output FILE [options]\n"
     "       vortel-pack list FILE | verify FILE | extract FILE DIR [--force]\n"
+    "       vortel-pack info OUT.exe [--json] | clean OUT.exe [--all-versions]\n"
     "       vortel-pack --help | help COMMAND | --version\n";
 
 void set_default_payload_options(PayloadOptions* options) {

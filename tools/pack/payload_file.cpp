@@ -101,10 +101,25 @@ void release_read_bytes(const unsigned char* up_to) {
 #endif
 }
 
+static void find_payload(PayloadView* view);
+
 void load_payload_file(const fs::path& path, PayloadView* view) {
     g_reading = &view->file;
     g_released = 0;
     map_file(path, &view->file);
+    find_payload(view);
+}
+
+void load_built_executable(const fs::path& path, PayloadView* view, LaunchSlot* slot) {
+    g_reading = &view->file;
+    g_released = 0;
+    map_file(path, &view->file);
+    if (!read_launch_slot(view->file.data, view->file.size, slot))
+        fail("not an executable built by vortel-pack: " + display(path));
+    find_payload(view);
+}
+
+static void find_payload(PayloadView* view) {
     view->payload = view->file.data;
     view->length = view->file.size;
     if (is_pe_image(view->payload, view->length)) {

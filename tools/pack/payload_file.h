@@ -32,6 +32,10 @@ void load_payload(const char* file_arg, PayloadView* view);
 // The arguments of list and verify: one FILE and --json; loads FILE.
 void load_payload_argument(int argc, char** argv, const char* command, PayloadView* view);
 void load_payload_file(const std::filesystem::path& path, PayloadView* view);
+// The same for a built executable, whose launch slot goes to slot; any
+// other file ends the run with one line.
+struct LaunchSlot;
+void load_built_executable(const std::filesystem::path& path, PayloadView* view, LaunchSlot* slot);
 
 // Tells the loaded file's mapping that the bytes before up_to (the
 // decoder's input position) are done with.

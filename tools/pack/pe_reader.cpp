@@ -123,7 +123,7 @@ enum : uint32_t {
 
 enum : uint32_t { kZstdFrameMagic = 0xFD2FB528u };
 
-bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t* payload_id) {
+bool read_launch_slot(const unsigned char* image, size_t length, LaunchSlot* slot) {
     PeLayout layout;
     if (!read_layout(image, length, &layout, true)) return false;
     for (uint32_t i = 0; i < layout.section_count; i++) {
@@ -131,13 +131,33 @@ bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t*
         if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
         size_t raw_pointer = get(s + kSectionRawPointerOffset, 4);
         size_t slot_bytes = std::min(get(s + kSectionVirtualSizeOffset, 4), get(s + kSectionRawSizeOffset, 4));
-        size_t at = 2 * (size_t)kPayloadIdUnit;
-        if (slot_bytes < at + 2 * kPayloadIdSlotUnits || raw_pointer > length || length - raw_pointer < slot_bytes)
+        if (slot_bytes < 2 * (size_t)kLaunchSlotUnits || raw_pointer > length || length - raw_pointer < slot_bytes)
             return false;
-        *payload_id = read_little_endian(image + raw_pointer + at, 2 * kPayloadIdSlotUnits);
+        const unsigned char* units = image + raw_pointer;
+        // Text up to its terminator, within its part of the slot.
+        auto text_at = [units](size_t first, size_t most) {
+            std::u16string text;
+            for (size_t u = first; u < first + most; u++) {
+                char16_t c = (char16_t)read_little_endian(units + 2 * u, 2);
+                if (c == 0) break;
+                text += c;
+            }
+            return text;
+        };
+        slot->template_text = text_at(0, kTemplateMaxUnits);
+        slot->options = (unsigned)read_little_endian(units + 2 * kLaunchOptionsUnit, 2);
+        slot->application = text_at(kApplicationUnit, kApplicationMaxUnits);
+        slot->payload_id = read_little_endian(units + 2 * kPayloadIdUnit, 2 * kPayloadIdSlotUnits);
         return true;
     }
     return false;
+}
+
+bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t* payload_id) {
+    LaunchSlot slot;
+    if (!read_launch_slot(image, length, &slot)) return false;
+    *payload_id = slot.payload_id;
+    return true;
 }
 
 bool is_packer_output_head(const unsigned char* head, size_t length) {

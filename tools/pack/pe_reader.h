@@ -123,6 +123,16 @@ bool find_pe_resource(const unsigned char* bytes, size_t length, uint32_t type, 
 // True when bytes look like a PE image ("MZ" and a PE header).
 bool is_pe_image(const unsigned char* bytes, size_t length);
 
+// What a built executable's launch slot holds (launcher/launch_options.h);
+// false for an image without one.
+struct LaunchSlot {
+    std::u16string template_text;
+    unsigned options = 0;
+    std::u16string application;
+    uint64_t payload_id = 0;
+};
+bool read_launch_slot(const unsigned char* image, size_t length, LaunchSlot* slot);
+
 // The payload id stored in a built executable's launch slot; false for an
 // image without one.
 bool read_stored_payload_id(const unsigned char* image, size_t length, uint64_t* payload_id);
