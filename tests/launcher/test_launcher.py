@@ -3,6 +3,7 @@
 
 Launchers are built with `vortel-pack build` around an application folder
 holding the echo child, whose report shows what the child received."""
+import json
 import os
 import shutil
 import signal
@@ -19,7 +20,7 @@ import harness  # noqa: E402
 import pe_reader  # noqa: E402
 from payloads import HEADER_ERROR  # noqa: E402
 
-PACK, ECHO, QUILLBEAM, SPAWN_BARE, START_IN, CONSOLE_CHILD, WIN_PACK, FACE_APP = sys.argv[1:9]
+PACK, ECHO, QUILLBEAM, SPAWN_BARE, START_IN, CONSOLE_CHILD, WIN_PACK, FACE_APP, VERSION_PROBE = sys.argv[1:10]
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
 ICON = os.path.join(DATA, "..", "icons", "two-images.ico")
 SHOWN = "VORTEL_ONEFILE_PARENT;VORTEL_ONEFILE_DIRECTORY;VORTEL_ORIGINAL_ARGV0;VORTEL_TEST_CALLER"
@@ -547,6 +548,37 @@ class Launcher(unittest.TestCase):
                 data = f.read()
             expected.append("%d %08x %s" % (len(data), zlib.crc32(data) or 1, rel.replace("/", "\\")))
         self.assertEqual(proc.stdout.decode().splitlines(), expected)
+
+    def test_version_info_given_at_build_time_is_what_windows_reads(self):
+        face_version = {"FileDescription": "Face test application", "ProductName": "Face test",
+                        "FileVersion": "3.1.4.1"}
+        cases = [
+            # (main program, --version-info settings, strings Windows reads, numbers, default folder)
+            (FACE_APP, ["CompanyName=Vortel Labs", "productname=\u00dcber Tool", "FileVersion=2.5"],
+             dict(face_version, CompanyName="Vortel Labs", ProductName="\u00dcber Tool", FileVersion="2.5"),
+             "2.5.0.0 3.1.4.1", "Vortel Labs\\\u00dcber Tool"),
+            (ECHO, ["ProductName=Echo", "FILEVERSION=1.2.3.4", "FileVersion=1.2.3.4-beta", "PRODUCTVERSION=5.6"],
+             {"ProductName": "Echo", "FileVersion": "1.2.3.4-beta"}, "1.2.3.4 5.6.0.0", "Echo"),
+            (FACE_APP, [], face_version, "3.1.4.1 3.1.4.1", "Face test"),
+        ]
+        for main, settings, strings, numbers, folder in cases:
+            with self.subTest(settings=settings):
+                extra = [x for s in settings for x in ("--version-info", s)]
+                status, err, exe = self.pack_face(main, extra)
+                self.assertEqual(status, 0, err)
+                read = harness.run(VERSION_PROBE, harness.winpath(exe))[1].decode("utf-8").splitlines()
+                self.assertEqual(read[0], "fixed " + numbers)
+                self.assertEqual(dict(line.split("=", 1) for line in read[1:]), strings)
+                info = json.loads(subprocess.run([PACK, "info", "--json", exe], capture_output=True,
+                                                 check=True).stdout)
+                self.assertEqual(info["template"], "{CACHE_DIR}\\" + folder + "\\{PAYLOAD_ID}")
+        for setting, message in (("Bogus=1", b"does not know the key 'Bogus'"), ("CompanyName", b"takes KEY=VALUE"),
+                                 ("FILEVERSION=1.2.3.4.5", b"FILEVERSION takes a version of up to four numbers"),
+                                 ("PRODUCTVERSION=70000", b"PRODUCTVERSION takes a version")):
+            with self.subTest(setting=setting):
+                status, err, exe = self.pack_face(ECHO, ["--version-info", setting])
+                self.assertEqual((status, err.count(b"\n"), os.path.exists(exe)), (1, 1, False), err)
+                self.assertIn(message, err)
 
     def test_default_template_is_a_cache_folder_of_the_application_and_version(self):
         # A main program without version information: the output's name.

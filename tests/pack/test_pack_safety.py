@@ -451,7 +451,10 @@ class PackSafety(unittest.TestCase):
         for dotnet in (False, True):
             with self.subTest(dotnet=dotnet):
                 resources, err = self.built_manifest(self.face_variant(patch=lambda i: to_pe32(i, dotnet)))
-                self.assertNotIn(b"note:", err)
+                # Only the note that an elevated program's folder moves by
+                # the machine policy alone: its face was read whole.
+                self.assertEqual([line for line in err.splitlines()
+                                  if not line.startswith(b"note: the main program asks for administrator rights")], [])
                 for kind in (3, 14, 16):  # icons, icon group, version
                     self.assertEqual({k: v for k, v in resources.items() if k[0] == kind},
                                      {k: v for k, v in original.items() if k[0] == kind}, kind)

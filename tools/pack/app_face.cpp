@@ -19,13 +19,13 @@
 #include "tools/pack/messages.h"
 #include "tools/pack/output.h"
 #include "tools/pack/pe_reader.h"
+#include "tools/pack/version_info.h"
 
 namespace fs = std::filesystem;
 
 enum : uint32_t {
     kRtIcon = 3,
     kRtGroupIcon = 14,
-    kRtVersion = 16,
     kRtManifest = 24,
 };
 // An icon file: ICONDIR (reserved, type 1, count), then 16-byte entries.
@@ -217,80 +217,6 @@ static void set_manifest_level(std::vector<Resource>* resources, const std::stri
     }
 }
 
-// Version information: VS_VERSIONINFO, a tree of blocks, each
-//   length (2 bytes, the whole block), value length (2), type (2: 1 for
-//   text), key (UTF-16, 0-ended), padding to 4 bytes, value, padding to 4,
-//   child blocks.
-// Text values sit in "StringFileInfo" > a string table ("040904b0") > one
-// block per key; their value length counts UTF-16 units.
-enum : size_t {
-    kBlockHeaderBytes = 6,
-    kBlockAlignBytes = 4,
-};
-
-static size_t align_block(size_t at) { return (at + kBlockAlignBytes - 1) & ~(size_t)(kBlockAlignBytes - 1); }
-
-struct VersionBlock {
-    std::u16string key;
-    size_t value_at, value_units;  // text values: units without the 0
-    size_t children_at, end;
-};
-
-// The block at `at` within [at, limit); false when it does not fit.
-static bool read_block(const std::vector<unsigned char>& data, size_t at, size_t limit, VersionBlock* block) {
-    if (limit > data.size() || limit - at < kBlockHeaderBytes) return false;
-    size_t length = get(&data[at], 2), value_length = get(&data[at + 2], 2);
-    if (length < kBlockHeaderBytes || length > limit - at) return false;
-    block->end = at + length;
-    block->key.clear();
-    size_t p = at + kBlockHeaderBytes;
-    for (;; p += 2) {
-        if (p + 2 > block->end) return false;
-        char16_t unit = (char16_t)get(&data[p], 2);
-        if (unit == 0) break;
-        block->key.push_back(unit);
-    }
-    block->value_at = align_block(p + 2);
-    block->value_units = 0;
-    size_t value_end = block->value_at;
-    if (get(&data[at + 4], 2) == 1) {  // text: the value length counts units, the 0 included
-        size_t units = value_length;
-        if (block->value_at > block->end || units > (block->end - block->value_at) / 2) return false;
-        while (units > 0 && get(&data[block->value_at + 2 * (units - 1)], 2) == 0) units--;
-        block->value_units = units;
-        value_end += 2 * value_length;
-    } else {
-        value_end += value_length;
-    }
-    block->children_at = align_block(value_end);
-    return block->value_at <= block->end;
-}
-
-// The text under key in any string table; empty when there is none.
-static std::u16string version_text(const std::vector<Resource>& found, const std::u16string& key) {
-    for (const Resource& r : found) {
-        if (!has_type(r, kRtVersion)) continue;
-        VersionBlock root, info, table, entry;
-        if (!read_block(r.data, 0, r.data.size(), &root)) continue;
-        for (size_t a = root.children_at; a < root.end && read_block(r.data, a, root.end, &info);
-             a = align_block(info.end)) {
-            if (info.key != u"StringFileInfo") continue;
-            for (size_t b = info.children_at; b < info.end && read_block(r.data, b, info.end, &table);
-                 b = align_block(table.end)) {
-                for (size_t c = table.children_at; c < table.end && read_block(r.data, c, table.end, &entry);
-                     c = align_block(entry.end)) {
-                    if (entry.key != key || entry.value_units == 0) continue;
-                    std::u16string text;
-                    for (size_t u = 0; u < entry.value_units; u++)
-                        text.push_back((char16_t)get(&r.data[entry.value_at + 2 * u], 2));
-                    return text;
-                }
-            }
-        }
-    }
-    return u"";
-}
-
 // One folder name made of text from outside: characters a file name cannot
 // hold, and braces (a template would read them as a placeholder), become
 // "_"; spaces and dots at either end go; at most 64 units. Empty when
@@ -317,9 +243,37 @@ std::u16string application_folder_name(const std::vector<Resource>& found, const
     return name.empty() ? u"application" : name;
 }
 
+// The main program's version information with --version-info applied, in
+// place of its own (added where it had none), so that everything read from
+// it afterwards (the default folder too) sees the result.
+static void apply_version_settings(std::vector<Resource>* found, const std::vector<std::string>& settings) {
+    if (settings.empty()) return;
+    VersionInfo info;
+    read_version_info(*found, &info);
+    bool number_given[2] = {false, false};
+    std::string reason;
+    for (const std::string& setting : settings)
+        if (!apply_version_setting(&info, setting, number_given, &reason)) fail(reason);
+    uint32_t language = 1033;
+    for (const Resource& r : *found)
+        if (has_type(r, kRtVersion)) language = r.language;
+    remove_type(found, kRtVersion);
+    Resource version = make_resource(kRtVersion, 1, version_info_bytes(info));
+    version.language = language;
+    found->push_back(version);
+}
+
+void check_version_settings(const std::vector<std::string>& settings) {
+    VersionInfo info;
+    bool number_given[2] = {false, false};
+    std::string reason;
+    for (const std::string& setting : settings)
+        if (!apply_version_setting(&info, setting, number_given, &reason)) fail(reason);
+}
+
 void apply_application_face(std::vector<Resource>* resources, const fs::path& main_program,
-                            const std::string& main_label,
-                            const fs::path& icon_file, std::vector<Resource>* program_resources) {
+                            const std::string& main_label, const fs::path& icon_file,
+                            const std::vector<std::string>& version_settings, std::vector<Resource>* program_resources) {
     std::vector<Resource> found;
     std::string reason;
     bool readable = false;
@@ -341,6 +295,7 @@ void apply_application_face(std::vector<Resource>* resources, const fs::path& ma
         remove_type(resources, kRtGroupIcon);
         resources->insert(resources->end(), icons.begin(), icons.end());
     }
+    apply_version_settings(&found, version_settings);
     for (const Resource& r : found)
         if (has_type(r, kRtVersion)) resources->push_back(r);
     std::string level = requested_level(found);

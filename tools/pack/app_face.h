@@ -15,13 +15,18 @@ void check_icon_file(const std::filesystem::path& icon_file);
 // "highestAvailable", "asInvoker"), or empty for none.
 std::string requested_level(const std::vector<Resource>& program_resources);
 
+// Ends the run at the first --version-info setting that is not usable.
+void check_version_settings(const std::vector<std::string>& settings);
+
 // Puts the application's face on the launcher's resources: icons from
-// icon_file or main_program, main_program's version information and
-// execution level. Damaged or absent resources in main_program leave the
+// icon_file or main_program, main_program's version information with
+// version_settings (--version-info KEY=VALUE, tools/pack/version_info.h)
+// applied, and its execution level. Damaged or absent resources in main_program leave the
 // launcher's own, with a note naming it main_label; a malformed icon_file
 // ends the run.
 void apply_application_face(std::vector<Resource>* resources, const std::filesystem::path& main_program,
                             const std::string& main_label, const std::filesystem::path& icon_file,
+                            const std::vector<std::string>& version_settings,
                             std::vector<Resource>* program_resources);
 
 // The application's folder in the default template, from the main

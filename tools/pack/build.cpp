@@ -148,29 +148,6 @@ static unsigned cache_override_options(const char* given, const std::string& lev
     return 0;
 }
 
-static void make_executable(const fs::path& payload, const std::u16string& template_text, bool console,
-                            unsigned launch_options, const char* cache_override, const fs::path& main_program,
-                            const std::string& main_label, const fs::path& icon_file, const fs::path& output,
-                            CommitMode mode) {
-    ExecutableParts parts;
-    parts.commit_mode = mode;
-    parts.stub = launcher_stub(console, &parts.stub_bytes);
-    parts.payload_file = payload;
-    std::string reason;
-    // The stub's own resources: its icon and manifest.
-    if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))
-        fail("the launcher stub carried by this packer is damaged: " + reason);
-    std::vector<Resource> program_resources;
-    apply_application_face(&parts.resources, main_program, main_label, icon_file, &program_resources);
-    parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
-    std::string level = requested_level(program_resources);
-    warn_of_shared_folder_for_administrator(level, parts.template_text);
-    parts.launch_options = launch_options | cache_override_options(cache_override, level);
-    parts.application = application_folder_name(program_resources, output.stem().u16string());
-    parts.payload_id = payload_id_of(payload);
-    write_executable(parts, output);
-}
-
 // build's arguments beyond those it shares with create.
 struct BuildArgs {
     PayloadOptions o;
@@ -183,7 +160,32 @@ struct BuildArgs {
     bool console = false;
     bool gui = false;
     unsigned launch_options = 0;
+    std::vector<std::string> version_info;  // --version-info KEY=VALUE, in order
 };
+
+static void make_executable(const fs::path& payload, const std::u16string& template_text, const BuildArgs& a,
+                            const fs::path& main_program, const std::string& main_label, const fs::path& output,
+                            CommitMode mode) {
+    ExecutableParts parts;
+    parts.commit_mode = mode;
+    parts.stub = launcher_stub(a.console, &parts.stub_bytes);
+    parts.payload_file = payload;
+    std::string reason;
+    // The stub's own resources: its icon and manifest.
+    if (!read_pe_resources(parts.stub, parts.stub_bytes, &parts.resources, &reason))
+        fail("the launcher stub carried by this packer is damaged: " + reason);
+    std::vector<Resource> program_resources;
+    fs::path icon_file = a.icon_arg != nullptr ? path_arg(a.icon_arg) : fs::path();
+    apply_application_face(&parts.resources, main_program, main_label, icon_file, a.version_info, &program_resources);
+    parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
+    std::string level = requested_level(program_resources);
+    warn_of_shared_folder_for_administrator(level, parts.template_text);
+    parts.launch_options = a.launch_options | cache_override_options(a.cache_override, level);
+    parts.application = application_folder_name(program_resources, output.stem().u16string());
+    parts.payload_id = payload_id_of(payload);
+    write_executable(parts, output);
+}
+
 
 static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
     set_default_payload_options(&a->o);
@@ -200,6 +202,7 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
         else if (arg == "--progress") a->launch_options |= kLaunchShowsProgress;
         else if (arg == "--error-dialog") a->launch_options |= kLaunchShowsErrorDialog;
         else if (arg == "--check-files" && has_value) a->check_files = take_once("--check-files", a->check_files, argv[++i]);
+        else if (arg == "--version-info" && has_value) a->version_info.push_back(argv[++i]);
         else if (arg == "--cache-override" && has_value)
             a->cache_override = take_once("--cache-override", a->cache_override, argv[++i]);
         else fail_unexpected(arg);
@@ -236,6 +239,7 @@ static void check_files_of_the_run(const BuildArgs& a, const fs::path& output, O
     if (extension != ".exe")
         warn(display(output) + " does not end in .exe: Windows will not start it by a double click or by name");
     if (a.icon_arg != nullptr) check_icon_file(path_arg(a.icon_arg));
+    check_version_settings(a.version_info);
 }
 
 // --template as the launcher will expand it; empty for the default.
@@ -334,8 +338,7 @@ int command_build(int argc, char** argv) {
     std::string main_label = a.payload_arg != nullptr ? "the main program of " + display(path_arg(a.payload_arg))
                                                       : display(main_program);
     CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
-    make_executable(payload, template_text, a.console, a.launch_options, a.cache_override, main_program, main_label,
-                    a.icon_arg ? path_arg(a.icon_arg) : fs::path(), output, mode);
+    make_executable(payload, template_text, a, main_program, main_label, output, mode);
     if (o.app_dir != nullptr) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
     std::vector<InputFile> inputs = summary.inputs;
