@@ -281,9 +281,11 @@ class Guarantees(unittest.TestCase):
             status, out, err = harness.run(exe)
             self.assertEqual(status, 2, (out, err))
             self.assertTrue(err.startswith(b"Error, couldn't unpack file to target path. ([Error 112] "), err)
-            # One line, naming the file.
-            self.assertTrue(err.endswith(b"): '%s'\n" % harness.winpath(os.path.join(mount, "t", "big.bin")).encode()),
-                            err)
+            # One line, naming the file, then the folder that cannot be
+            # written (which this build's fixed template leaves no way to move).
+            self.assertIn(b"): '%s' The folder '%s' cannot be written; the executable was built to use that folder "
+                          b"alone.\n" % (harness.winpath(os.path.join(mount, "t", "big.bin")).encode(),
+                                         harness.winpath(os.path.join(mount, "t")).encode()), err)
             self.assertEqual(err.count(b"\n"), 1, err)
             # What the failed pass wrote in the folder it made is gone, so
             # the disk is not left full: the launcher's own marker stays.
