@@ -28,6 +28,18 @@ scripts/wine-session start "$prefix"
 cache=$(ls -d "$prefix"/drive_c/users/*/AppData/Local 2>/dev/null | head -n1)
 rm -rf "$cache/Quillbeam"
 
+# The end of a start (flushing what it wrote, so that later starts can trust
+# the folder's listings) is a detached maintenance run's: each run waits for
+# it, so that the second run shows what a later start does.
+maintenance_runs() {
+  local f
+  for f in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' < "$f" 2>/dev/null | grep -q 'Quillbeam\.exe maintenance' && echo "$f"
+  done
+  return 0
+}
+wait_for_maintenance() { while [ -n "$(maintenance_runs)" ]; do sleep 0.1; done; }
+
 # The default template: {CACHE_DIR}\Quillbeam\<payload id>, one folder per version.
 snapshot() { (cd "$cache"/Quillbeam/*/ && find . -type f -printf '%p %s %TY-%Tm-%Td %TT\n' | sort); }
 
@@ -36,6 +48,7 @@ for run in first second; do
   status=0
   scripts/wine-run "$prefix" "$out/Quillbeam.exe" "My Document.qb" --verbose | tr -d '\r' || status=$?
   echo "exit status: $status"
+  wait_for_maintenance
   if [ "$run" = first ]; then
     echo "== unpacked into %LOCALAPPDATA%\\Quillbeam\\$(basename "$cache"/Quillbeam/*/)"
     snapshot | tee "$out/first-run.txt"
