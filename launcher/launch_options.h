@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include "common/wide.h"
+#include "paths/known_folders.h"
 
 enum : unsigned {
     kLaunchShowsProgress = 1,     // --progress: a window during slow passes
@@ -31,3 +32,10 @@ enum : size_t {
     kPayloadIdSlotUnits = 4,
     kLaunchSlotUnits = kPayloadIdUnit + kPayloadIdSlotUnits,
 };
+
+// What the options let move {CACHE_DIR}.
+inline CacheOverride cache_override_of(unsigned options) {
+    if (options & kLaunchCacheFixed) return kCacheOverrideNone;
+    if (options & kLaunchCacheMachineOnly) return kCacheOverrideMachine;
+    return kCacheOverrideAll;
+}

@@ -96,9 +96,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     for (size_t u = kPayloadIdSlotUnits; u > 0; u--)
         hash = hash << 16 | (uint16_t)kTargetTemplate[kPayloadIdUnit + u - 1];
     set_payload_id(hash);
-    CacheOverride cache_override = (options & kLaunchCacheFixed)          ? kCacheOverrideNone
-                                   : (options & kLaunchCacheMachineOnly) ? kCacheOverrideMachine
-                                                                         : kCacheOverrideAll;
+    CacheOverride cache_override = cache_override_of(options);
     set_cache_override(cache_override);
     bool expanded = expand_target_directory();
     if (expanded) advise_on_folder_failures(cache_override);

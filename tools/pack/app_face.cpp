@@ -243,6 +243,15 @@ std::u16string application_folder_name(const std::vector<Resource>& found, const
     return name.empty() ? u"application" : name;
 }
 
+// Applies every --version-info setting in order; ends the run at the first
+// that is not usable.
+static void apply_version_settings_to(VersionInfo* info, const std::vector<std::string>& settings) {
+    bool number_given[2] = {false, false};
+    std::string reason;
+    for (const std::string& setting : settings)
+        if (!apply_version_setting(info, setting, number_given, &reason)) fail(reason);
+}
+
 // The main program's version information with --version-info applied, in
 // place of its own (added where it had none), so that everything read from
 // it afterwards (the default folder too) sees the result.
@@ -250,10 +259,7 @@ static void apply_version_settings(std::vector<Resource>* found, const std::vect
     if (settings.empty()) return;
     VersionInfo info;
     read_version_info(*found, &info);
-    bool number_given[2] = {false, false};
-    std::string reason;
-    for (const std::string& setting : settings)
-        if (!apply_version_setting(&info, setting, number_given, &reason)) fail(reason);
+    apply_version_settings_to(&info, settings);
     uint32_t language = 1033;
     for (const Resource& r : *found)
         if (has_type(r, kRtVersion)) language = r.language;
@@ -265,10 +271,7 @@ static void apply_version_settings(std::vector<Resource>* found, const std::vect
 
 void check_version_settings(const std::vector<std::string>& settings) {
     VersionInfo info;
-    bool number_given[2] = {false, false};
-    std::string reason;
-    for (const std::string& setting : settings)
-        if (!apply_version_setting(&info, setting, number_given, &reason)) fail(reason);
+    apply_version_settings_to(&info, settings);
 }
 
 void apply_application_face(std::vector<Resource>* resources, const fs::path& main_program,

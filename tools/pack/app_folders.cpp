@@ -32,9 +32,7 @@ static void expand_target(const fs::path& executable, const LaunchSlot& slot, wu
     wide_copy(program, kPathCapacityUnits, reinterpret_cast<const wunit*>(full.c_str()), "the executable's path");
     set_program_path(program);
     set_payload_id(slot.payload_id);
-    set_cache_override((slot.options & kLaunchCacheFixed)          ? kCacheOverrideNone
-                       : (slot.options & kLaunchCacheMachineOnly) ? kCacheOverrideMachine
-                                                                   : kCacheOverrideAll);
+    set_cache_override(cache_override_of(slot.options));
     const wunit* text = reinterpret_cast<const wunit*>(slot.template_text.c_str());
     if (!expand_path_template(target, text, kPathCapacityUnits))
         fail("the executable's template cannot be expanded here: " + utf16_to_utf8(slot.template_text));
@@ -83,11 +81,18 @@ static void gather(void* context, const wunit* folder) {
     static_cast<Gathered*>(context)->paths.push_back(reinterpret_cast<const wchar_t*>(folder));
 }
 
+// One folder of the application's, with whether it is this version: its
+// record carries this payload, or, without a record, it is the target.
+struct FoundFolder {
+    std::wstring path;
+    bool this_version;
+};
+
 // The folders of the application: the target when it is there, and those
 // beside it that the template gives for other versions or starts and whose
-// record names the application.
+// record names the application. Each record is read once, here.
 static void application_folders(const fs::path& executable, const LaunchSlot& slot, AppFolders* found,
-                                std::vector<std::wstring>* paths) {
+                                std::vector<FoundFolder>* folders) {
     static wunit target[kPathCapacityUnits];
     expand_target(executable, slot, target);
     const wunit* text = reinterpret_cast<const wunit*>(slot.template_text.c_str());
@@ -95,38 +100,38 @@ static void application_folders(const fs::path& executable, const LaunchSlot& sl
     std::wstring parent(reinterpret_cast<const wchar_t*>(target));
     parent = parent.substr(0, parent.find_last_of(L'\\'));
     found->parent = narrow(reinterpret_cast<const wunit*>(parent.c_str()));
+    Gathered candidates;
     if (!per_start) {
         found->target = narrow(target);
         DWORD attributes = GetFileAttributesW(target);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            paths->push_back(reinterpret_cast<const wchar_t*>(target));
+            candidates.paths.push_back(reinterpret_cast<const wchar_t*>(target));
     }
-    if (!template_has(text, placeholder_varies)) return;
-    Gathered others;
-    for_each_other_folder(target, text, gather, &others);
-    for (const std::wstring& path : others.paths) {
+    size_t others = candidates.paths.size();
+    if (template_has(text, placeholder_varies)) for_each_other_folder(target, text, gather, &candidates);
+    for (size_t i = 0; i < candidates.paths.size(); i++) {
         std::u16string application;
-        uint64_t payload_id;
-        if (record_of(reinterpret_cast<const wunit*>(path.c_str()), &application, &payload_id) &&
-            application == slot.application)
-            paths->push_back(path);
+        uint64_t payload_id = 0;
+        bool recorded =
+            record_of(reinterpret_cast<const wunit*>(candidates.paths[i].c_str()), &application, &payload_id);
+        // The target is listed whatever it holds; the others only as the
+        // application's.
+        if (i >= others && !(recorded && application == slot.application)) continue;
+        folders->push_back(FoundFolder{candidates.paths[i], recorded ? payload_id == slot.payload_id : i < others});
     }
 }
 
 bool find_app_folders(const fs::path& executable, const LaunchSlot& slot, AppFolders* found) {
-    std::vector<std::wstring> paths;
-    application_folders(executable, slot, found, &paths);
-    for (const std::wstring& path : paths) {
-        const wunit* folder = reinterpret_cast<const wunit*>(path.c_str());
-        AppFolder f;
-        f.path = narrow(folder);
-        f.bytes = folder_bytes(fs::path(path));
-        std::u16string application;
-        uint64_t payload_id = 0;
-        bool recorded = record_of(folder, &application, &payload_id);
-        f.this_version = recorded ? payload_id == slot.payload_id : f.path == found->target;
-        f.in_use = folder_job_is_busy(folder) || !in_use_marker_is_free(folder);
-        found->folders.push_back(f);
+    std::vector<FoundFolder> folders;
+    application_folders(executable, slot, found, &folders);
+    for (const FoundFolder& f : folders) {
+        const wunit* folder = reinterpret_cast<const wunit*>(f.path.c_str());
+        AppFolder shown;
+        shown.path = narrow(folder);
+        shown.bytes = folder_bytes(fs::path(f.path));
+        shown.this_version = f.this_version;
+        shown.in_use = folder_job_is_busy(folder) || !in_use_marker_is_free(folder);
+        found->folders.push_back(shown);
     }
     return true;
 }
@@ -134,17 +139,14 @@ bool find_app_folders(const fs::path& executable, const LaunchSlot& slot, AppFol
 bool clean_app_folders(const fs::path& executable, const LaunchSlot& slot, bool all_versions,
                        std::vector<std::string>* removed, std::vector<KeptFolder>* kept) {
     AppFolders found;
-    std::vector<std::wstring> paths;
-    application_folders(executable, slot, &found, &paths);
+    std::vector<FoundFolder> folders;
+    application_folders(executable, slot, &found, &folders);
     static wunit application[kNameCapacityUnits];
     wide_copy(application, kNameCapacityUnits, reinterpret_cast<const wunit*>(slot.application.c_str()),
               "the application's name");
-    for (const std::wstring& path : paths) {
-        const wunit* folder = reinterpret_cast<const wunit*>(path.c_str());
-        std::u16string recorded_application;
-        uint64_t payload_id = 0;
-        bool recorded = record_of(folder, &recorded_application, &payload_id);
-        if (!all_versions && recorded && payload_id != slot.payload_id) continue;
+    for (const FoundFolder& f : folders) {
+        if (!all_versions && !f.this_version) continue;
+        const wunit* folder = reinterpret_cast<const wunit*>(f.path.c_str());
         const char* why = nullptr;
         switch (remove_application_folder(folder, application, nullptr)) {
         case kFolderRemoved: break;

@@ -18,18 +18,10 @@
 namespace fs = std::filesystem;
 
 int command_clean(int argc, char** argv) {
-    const char* file = nullptr;
     bool all_versions = false;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--all-versions") == 0) all_versions = true;
-        else if (file == nullptr && strncmp(argv[i], "--", 2) != 0) file = argv[i];
-        else fail_unexpected(argv[i]);
-    }
-    if (file == nullptr) fail(std::string("clean takes one file\n") + kUsage);
-    fs::path path = path_arg(file);
     PayloadView view;
     LaunchSlot slot;
-    load_built_executable(path, &view, &slot);
+    fs::path path = load_executable_argument(argc, argv, "clean", "--all-versions", &all_versions, &view, &slot);
     std::vector<std::string> removed;
     std::vector<KeptFolder> kept;
     if (!clean_app_folders(path, slot, all_versions, &removed, &kept))

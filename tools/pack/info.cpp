@@ -48,9 +48,8 @@ static void read_contents(PayloadView* view, Contents* contents) {
 }
 
 static const char* cache_override_name(unsigned options) {
-    if (options & kLaunchCacheFixed) return "none";
-    if (options & kLaunchCacheMachineOnly) return "machine";
-    return "all";
+    static const char* const kNames[] = {"all", "machine", "none"};  // in CacheOverride's order
+    return kNames[cache_override_of(options)];
 }
 
 static std::string hex64(uint64_t value) {
@@ -110,18 +109,10 @@ static void print_json(const fs::path& file, const LaunchSlot& slot, const Conte
 }
 
 int command_info(int argc, char** argv) {
-    const char* file = nullptr;
     bool json = false;
-    for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--json") == 0) json = true;
-        else if (file == nullptr && strncmp(argv[i], "--", 2) != 0) file = argv[i];
-        else fail_unexpected(argv[i]);
-    }
-    if (file == nullptr) fail(std::string("info takes one file\n") + kUsage);
-    fs::path path = path_arg(file);
     PayloadView view;
     LaunchSlot slot;
-    load_built_executable(path, &view, &slot);
+    fs::path path = load_executable_argument(argc, argv, "info", "--json", &json, &view, &slot);
     Contents contents;
     read_contents(&view, &contents);
     AppFolders folders;

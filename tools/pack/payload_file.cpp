@@ -119,6 +119,20 @@ void load_built_executable(const fs::path& path, PayloadView* view, LaunchSlot* 
     find_payload(view);
 }
 
+fs::path load_executable_argument(int argc, char** argv, const char* command, const char* flag, bool* flag_given,
+                                  PayloadView* view, LaunchSlot* slot) {
+    const char* file = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], flag) == 0) *flag_given = true;
+        else if (file == nullptr && strncmp(argv[i], "--", 2) != 0) file = argv[i];
+        else fail_unexpected(argv[i]);
+    }
+    if (file == nullptr) fail(std::string(command) + " takes one file\n" + kUsage);
+    fs::path path = path_arg(file);
+    load_built_executable(path, view, slot);
+    return path;
+}
+
 static void find_payload(PayloadView* view) {
     view->payload = view->file.data;
     view->length = view->file.size;

@@ -36,6 +36,10 @@ void load_payload_file(const std::filesystem::path& path, PayloadView* view);
 // other file ends the run with one line.
 struct LaunchSlot;
 void load_built_executable(const std::filesystem::path& path, PayloadView* view, LaunchSlot* slot);
+// The arguments of info and clean: one FILE and the command's one flag
+// (sets *flag_given); loads FILE as a built executable and returns its path.
+std::filesystem::path load_executable_argument(int argc, char** argv, const char* command, const char* flag,
+                                               bool* flag_given, PayloadView* view, LaunchSlot* slot);
 
 // Tells the loaded file's mapping that the bytes before up_to (the
 // decoder's input position) are done with.
