@@ -27,6 +27,14 @@ void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write) {
     wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, ".old", "the set-aside name");
 }
 
+bool is_leftover_name(const wunit* name) {
+    for (size_t i = 0; kReservedNamePrefix[i] != 0; i++) {
+        wunit unit = name[i] >= 'A' && name[i] <= 'Z' ? (wunit)(name[i] - 'A' + 'a') : name[i];
+        if (unit != (wunit)kReservedNamePrefix[i]) return false;
+    }
+    return !is_named(name, kRecordName) && !is_named(name, kInUseName) && !is_named(name, kVouchName);
+}
+
 static int hex_value(wunit c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,10 +79,7 @@ static void remove_leftovers_in(PlainRoot* root, const wunit* folder) {
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        if (is_named(found.cFileName, kRecordName) || is_named(found.cFileName, kInUseName) ||
-            is_named(found.cFileName, kVouchName))
-            continue;
-        if (!is_as_left(found)) continue;
+        if (!is_leftover_name(found.cFileName) || !is_as_left(found)) continue;
         // Whatever cannot go now (in use) stays for a later start.
         if (entry_path_of(path, folder, found.cFileName)) remove_plain_file(root, path);
     } while (FindNextFileW(search, &found));

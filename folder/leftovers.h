@@ -20,6 +20,12 @@
 enum : size_t { kSetAsideSuffixUnits = 2 + 16 + 2 + 16 + 4 };
 void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write);
 
+// Whether a file of this name is one remove_leftovers removes once nothing
+// holds it: a name beginning with "~vortel-onefile" (in any case, as the
+// folder's search finds it) that is not the record, the in-use marker or
+// the vouch file.
+bool is_leftover_name(const wunit* name);
+
 // Looks in the target folder and in every folder that entries name, and
 // removes each file whose name begins with "~vortel-onefile", but the
 // record, the in-use marker and the vouch file: only plain files (never through a link), and only those nobody

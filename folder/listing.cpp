@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
+#include "folder/leftovers.h"
 
 enum : size_t { kListingBufferBytes = 64 * 1024 };
 
@@ -35,49 +36,65 @@ struct FolderListing {
     ListedFile* found;
     wunit* folded;             // kNameCapacityUnits: the folder's folded name and a backslash, then each file's
     size_t prefix_units;
+    uint32_t volume;
+    bool volume_known;
+    bool leftover_seen;
 };
 
-static void note_listed(FolderListing* listing, const FILE_ID_BOTH_DIR_INFO* item, uint32_t volume) {
+static void note_listed(FolderListing* listing, const FILE_ID_BOTH_DIR_INFO* item) {
     size_t units = item->FileNameLength / sizeof(wunit);
     if (listing->prefix_units + units >= kNameCapacityUnits) return;
     wunit* name = listing->folded + listing->prefix_units;
     for (size_t u = 0; u < units; u++) name[u] = (wunit)item->FileName[u];
     name[units] = 0;
+    bool plain = (item->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (plain && is_leftover_name(name)) listing->leftover_seen = true;
     fold_entry_name(name, name);
     const EntryInfo* entry = entry_list_find(listing->entries, listing->folded);
     if (entry == nullptr) return;
-    bool plain = (item->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     ListedFile* file = &listing->found[entry - listing->entries->entries];
     file->present = plain;
     file->size = (uint64_t)item->EndOfFile.QuadPart;
     file->write_time = (uint64_t)item->LastWriteTime.QuadPart;
     file->file_index = (uint64_t)item->FileId.QuadPart;
-    file->volume = volume;
+    file->volume = listing->volume;
 }
 
-// Lists one folder (a plain folder, no reparse point) into listing. A
-// folder that cannot be listed leaves its files unseen.
-static void list_folder(const wunit* path, FolderListing* listing, void* buffer) {
+// Lists one folder (a plain folder, no reparse point) into listing; false
+// for a folder that cannot be listed, whose files stay unseen.
+static bool list_folder(const wunit* path, FolderListing* listing, void* buffer) {
     HANDLE folder = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) return;
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    // The volume's serial number is asked once: the folders below one that
+    // is no reparse point are on its volume, and under Wine the question
+    // costs about half a millisecond.
+    FILE_ATTRIBUTE_TAG_INFO kind_of = {};
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    bool listable = GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &kind_of, sizeof kind_of) &&
+                    (kind_of.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(kind_of.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    (listing->volume_known || GetFileInformationByHandle(folder, &info));
+    if (listable && !listing->volume_known) {
+        listing->volume = info.dwVolumeSerialNumber;
+        listing->volume_known = true;
+    }
+    if (listable) {
         FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
         while (GetFileInformationByHandleEx(folder, kind, buffer, kListingBufferBytes)) {
             kind = FileIdBothDirectoryInfo;
             const unsigned char* at = static_cast<const unsigned char*>(buffer);
             for (;;) {
                 const FILE_ID_BOTH_DIR_INFO* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-                note_listed(listing, item, info.dwVolumeSerialNumber);
+                note_listed(listing, item);
                 if (item->NextEntryOffset == 0) break;
                 at += item->NextEntryOffset;
             }
         }
     }
     CloseHandle(folder);
+    return listable;
 }
 
 // Names being put together while the folders are listed; on the heap, one
@@ -89,10 +106,10 @@ struct ListingNames {
     unsigned char buffer[kListingBufferBytes];
 };
 
-void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed) {
+bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed) {
     for (size_t i = 0; i < entries->count; i++) found[i] = ListedFile{};
     ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
-    if (names == nullptr) return;  // all unseen: checked by content
+    if (names == nullptr) return false;  // all unseen: checked by content
     wunit* folded = names->folded;
     // The entries' folders, each listed once, with the first entry of
     // each, whose name spells its path.
@@ -105,7 +122,8 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
         folded[units] = 0;
         name_index_add(&folders, folded, i);
     }
-    FolderListing listing = {entries, found, folded, 0};
+    FolderListing listing = {entries, found, folded, 0, 0, false, false};
+    bool all_listed = !only_listed, root_listed = false;
     for (size_t f = 0; f < name_index_count(&folders); f++) {
         const wunit* key = name_index_key(&folders, f);
         const wunit* name = entry_list_name(entries, name_index_number(&folders, f));
@@ -121,8 +139,16 @@ void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
             wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
             fits = entry_path_of(names->path, folder, names->part);
         }
-        if (fits) list_folder(names->path, &listing, names->buffer);
+        if (!fits || !list_folder(names->path, &listing, names->buffer)) all_listed = false;
+        if (units == 0) root_listed = true;
+    }
+    if (all_listed && !root_listed) {
+        // No entry lies in folder itself: listed for leftovers alone.
+        folded[0] = 0;
+        listing.prefix_units = 0;
+        all_listed = list_folder(folder, &listing, names->buffer);
     }
     free(names);
     name_index_free(&folders);
+    return all_listed && !listing.leftover_seen;
 }

@@ -27,5 +27,8 @@ uint64_t file_system_time(const wunit* folder);
 // folders under folder show of each entry's file. With only_listed, only
 // the folders holding an entry marked listed are listed (the others'
 // entries stay unseen): with thousands of files in hundreds of folders,
-// each listing costs.
-void list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed);
+// each listing costs. Without it, folder itself is listed too, and the
+// answer is true when every one of these folders was listed and none
+// holds a leftover of the launcher's (folder/leftovers): a start then has
+// no need to look for them again.
+bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed);

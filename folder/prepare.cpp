@@ -108,10 +108,11 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     folder->marker = hold_in_use_marker(folder->path);
     bool parsed = read_record_file(folder->path, old, &record->found_as);
     WarmCheck warm = kWarmChanged;
+    bool no_leftovers = false;
     if (parsed && old->hash == hash && entry_path_of(child_path, folder->path, entry_list_name(&old->entries, 0))) {
         plan_vouching(record, old->entries.count);
         warm = check_recorded_files(folder->path, &old->entries, old->observed, folder->check_content,
-                                    record->to_flush, &record->observed);
+                                    record->to_flush, &record->observed, &no_leftovers);
         if (warm != kWarmReRecord) drop_vouching(record);
     }
     if (warm != kWarmChanged) {
@@ -127,9 +128,13 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     } else {
         run_full_pass(folder, resource, length, child_path, old, watch);
     }
-    PlainRoot root;
-    plain_root(&root, folder->path);
-    remove_leftovers(&root, folder->path, &folder->entries);
+    // The warm check's listings show the leftovers this would look for;
+    // with thousands of files, looking again costs a start much of that.
+    if (warm == kWarmChanged || !no_leftovers) {
+        PlainRoot root;
+        plain_root(&root, folder->path);
+        remove_leftovers(&root, folder->path, &folder->entries);
+    }
     free_folder_record(old);
     free(old);
     unlock_target_directory();

@@ -98,14 +98,15 @@ static bool contents_match(const wunit* folder, const EntryList* entries, const 
 }
 
 WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
-                               bool* to_flush, uint64_t* listed_at) {
+                               bool* to_flush, uint64_t* listed_at, bool* no_leftovers) {
     bool* read = to_flush;
+    *no_leftovers = false;
     ListedFile* found = by_content || read == nullptr
                             ? nullptr
                             : static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile)));
     if (found == nullptr) return contents_match(folder, entries, nullptr) ? kWarmUnchanged : kWarmChanged;
     *listed_at = file_system_time(folder);
-    list_entry_files(folder, entries, found, false);
+    *no_leftovers = list_entry_files(folder, entries, found, false);
     WarmCheck result = kWarmUnchanged;
     size_t to_read = 0;
     for (size_t i = 0; i < entries->count && result != kWarmChanged; i++) {

@@ -22,6 +22,8 @@ enum WarmCheck {
 // showed (listed where they showed a plain file of the entry's size),
 // to_flush marks the files read for their content whose facts changed, and
 // *listed_at is the file system's time before the listings. Whether a file
-// is trusted unread is folder/trust's to say.
+// is trusted unread is folder/trust's to say. *no_leftovers becomes true
+// when the listings showed every folder the launcher looks in for its
+// leftovers, and none there (folder/listing).
 WarmCheck check_recorded_files(const wunit* folder, EntryList* entries, uint64_t observed, bool by_content,
-                               bool* to_flush, uint64_t* listed_at);
+                               bool* to_flush, uint64_t* listed_at, bool* no_leftovers);

@@ -27,10 +27,11 @@ SYSTEM_NAMES = ["shcore", "shell32", "version", "userenv", "profapi", "uxtheme",
 
 
 def leftovers(target):
-    """The launcher's own names under target, but its record and in-use marker."""
-    return sorted(os.path.relpath(p, target) for p in glob.glob(os.path.join(target, "**", "~vortel-onefile*"),
-                                                                 recursive=True)
-                  if os.path.basename(p) not in ("~vortel-onefile.record", "~vortel-onefile.inuse"))
+    """The launcher's own names under target (in any case, as Windows
+    matches them), but its record and in-use marker."""
+    return sorted(os.path.relpath(p, target) for p in glob.glob(os.path.join(target, "**", "*"), recursive=True)
+                  if os.path.basename(p).lower().startswith("~vortel-onefile")
+                  and os.path.basename(p) not in ("~vortel-onefile.record", "~vortel-onefile.inuse"))
 
 
 def Holder(path):
@@ -50,26 +51,33 @@ class Desktop(unittest.TestCase):
         self.work = tempfile.mkdtemp(dir=self.base)
         self.target = os.path.join(self.work, "target")
 
-    def app(self, name, files, echo_tail=b""):
-        """An application folder: the echo child (with echo_tail appended,
-        to make versions differ) and files."""
+    def app(self, name, files, echo_tail=b"", main="echo_child.exe"):
+        """An application folder: the echo child as main (with echo_tail
+        appended, to make versions differ) and files."""
         folder = os.path.join(self.work, name)
         os.makedirs(folder)
         with open(ECHO, "rb") as f:
             echo = f.read()
-        harness.write_files(folder, dict(files, **{"echo_child.exe": echo + echo_tail}))
+        harness.write_files(folder, dict(files, **{main: echo + echo_tail}))
         return folder
 
-    def build(self, source, name, template=None, extra=()):
+    def build(self, source, name, template=None, extra=(), main="echo_child.exe"):
         exe = os.path.join(self.work, name)
         os.makedirs(os.path.dirname(exe), exist_ok=True)
-        args = ["--payload", source] if source.endswith(".payload") else [source, "--main", "echo_child.exe"]
+        args = ["--payload", source] if source.endswith(".payload") else [source, "--main", main]
         subprocess.run([PACK, "build", *args, "--template", template or harness.winpath(self.target),
                         "--output", exe, "--level", "3", *extra], check=True)
         return exe
 
-    def verify_env(self, app):
-        return {"ECHO_VERIFY": harness.winpath(harness.verify_list(app, app + ".list"))}
+    def verify_env(self, app, main="echo_child.exe"):
+        """The echo child's list of app's files, named from main's folder."""
+        listed = harness.verify_list(app, app + ".list")
+        up = "..\\" * main.count("/")
+        with open(listed) as f:
+            lines = [line.split(" ", 2) for line in f.read().splitlines()]
+        with open(listed, "w") as f:
+            f.writelines("%s %s %s%s\n" % (crc, size, up, name) for crc, size, name in lines)
+        return {"ECHO_VERIFY": harness.winpath(listed)}
 
     def assert_verified(self, result, label=""):
         status, out, err = result
@@ -252,28 +260,35 @@ class Desktop(unittest.TestCase):
 
     def test_leftovers_of_killed_passes_are_removed(self):
         # "lib" and "lic": neighbours in the payload's order whose folder
-        # names have one length, each looked at for itself.
-        app = self.app("app", {"data/sub/x.txt": b"x", "lib/y.dll": b"y", "lic/z.dll": b"z"})
-        exe = self.build(app, "app.exe")
+        # names have one length, each looked at for itself. A warm start
+        # finds them in the listings of its check; with the main program in
+        # a folder of its own, no entry lies in the target itself.
         outside = os.path.join(self.work, "outside.txt")
         with open(outside, "wb") as f:
             f.write(b"not the launcher's")
-        planted = ["~vortel-onefile-77-0.new", "data/sub/~vortel-onefile-77-3.new", "lib/~vortel-onefile.partial",
-                   "~vortel-onefile.record-77", "lib/~vortel-onefile-12-0.old", "lic/~vortel-onefile-77-4.new"]
-        for start in ("cold", "warm"):
-            with self.subTest(start):
-                if start == "cold":
-                    shutil.rmtree(self.target, ignore_errors=True)
-                harness.write_files(self.target, {name: b"left by a killed pass" for name in planted})
-                # A link under a leftover's name: it may go, never its target.
-                link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
-                if os.path.lexists(link):
-                    os.remove(link)
-                os.symlink(outside, link)
-                self.assert_verified(harness.run(exe, env=self.verify_env(app)), start)
-                self.assertEqual([n for n in leftovers(self.target) if not n.endswith("78-0.new")], [])
-                with open(outside, "rb") as f:
-                    self.assertEqual(f.read(), b"not the launcher's")
+        in_target = ["~vortel-onefile-77-0.new", "~vortel-onefile.record-77"]
+        everywhere = in_target + ["data/sub/~vortel-onefile-77-3.new", "lib/~vortel-onefile.partial",
+                                  "lib/~vortel-onefile-12-0.old", "lic/~vortel-onefile-77-4.new"]
+        upper_case = ["lic/~VORTEL-ONEFILE-77-5.NEW"]
+        starts = [("cold", everywhere), ("warm", everywhere), ("warm", in_target), ("warm", upper_case)]
+        for main in ("echo_child.exe", "bin/echo_child.exe"):
+            shutil.rmtree(self.target, ignore_errors=True)
+            label = main.replace("/", "-")
+            app = self.app("app-" + label, {"data/sub/x.txt": b"x", "lib/y.dll": b"y", "lic/z.dll": b"z"}, main=main)
+            exe = self.build(app, "app-%s.exe" % label, main=main)
+            for start, planted in starts:
+                with self.subTest(main=main, start=start, planted=planted):
+                    harness.write_files(self.target, {name: b"left by a killed pass" for name in planted})
+                    # A link under a leftover's name: it may go, never its target.
+                    link = os.path.join(self.target, "data", "~vortel-onefile-78-0.new")
+                    if os.path.lexists(link):
+                        os.remove(link)
+                    os.makedirs(os.path.dirname(link), exist_ok=True)
+                    os.symlink(outside, link)
+                    self.assert_verified(harness.run(exe, env=self.verify_env(app, main)), start)
+                    self.assertEqual([n for n in leftovers(self.target) if not n.endswith("78-0.new")], [])
+                    with open(outside, "rb") as f:
+                        self.assertEqual(f.read(), b"not the launcher's")
 
     def test_checksum_0_stored_for_an_empty_file(self):
         with open(ECHO, "rb") as f:
