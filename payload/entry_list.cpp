@@ -73,6 +73,16 @@ bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uin
     return true;
 }
 
+void entry_list_reserve(EntryList* list, size_t count, size_t units) {
+    size_t slot_count = list->slot_count == 0 ? 256 : list->slot_count;
+    while (slot_count < 2 * (list->count + count)) slot_count *= 2;
+    if (slot_count != list->slot_count) rebuild_index(list, slot_count);
+    list->entries = static_cast<EntryInfo*>(grow(list->entries, &list->capacity, list->count + count,
+                                                 sizeof(EntryInfo)));
+    list->units = static_cast<wunit*>(grow(list->units, &list->units_capacity, list->units_used + units,
+                                           sizeof(wunit)));
+}
+
 bool entry_list_contains(const EntryList* list, const wunit* folded) {
     return entry_list_find(list, folded) != nullptr;
 }

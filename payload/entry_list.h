@@ -53,6 +53,11 @@ typedef void (*NameFold)(wunit* folded, const wunit* name);
 bool entry_list_add(EntryList* list, const wunit* name, const wunit* folded, uint64_t size,
                     uint32_t checksum);
 
+// Room for count more entries whose names, folded ones included, take
+// units more units (terminating 0s included), so that a list whose size
+// is known beforehand grows once. Out of memory ends the process.
+void entry_list_reserve(EntryList* list, size_t count, size_t units);
+
 // The entry listed under folded, or nullptr.
 EntryInfo* entry_list_find(const EntryList* list, const wunit* folded);
 

@@ -128,6 +128,13 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
     if (body - *at < kCountFieldBytes) return false;
     uint64_t count = read_little_endian(record + *at, kCountFieldBytes);
     *at += kCountFieldBytes;
+    // Room for what the rest of the record can hold at most, so that a
+    // list of thousands grows once; a count no record could hold is
+    // malformed.
+    size_t smallest = kNameUnitsFieldBytes + 2 + kSizeFieldBytes + kChecksumFieldBytes +
+                      (form->flags ? (size_t)kFlagsFieldBytes : 0) + (form->facts ? (size_t)kFactsFieldBytes : 0);
+    if (count > (body - *at) / smallest) return false;
+    entry_list_reserve(list, (size_t)count, (body - *at) + 2 * (size_t)count);
     wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
     for (uint64_t i = 0; i < count; i++) {
         if (body - *at < kNameUnitsFieldBytes) return false;
