@@ -10,6 +10,15 @@ static const char kLockMessage[] = "Error, couldn't lock target path.";
 
 static HANDLE g_lock = nullptr;
 
+// What the last lock_target_directory found.
+struct LockedFolder {
+    wunit path[kPathCapacityUnits];
+    wunit name[kLockNameCapacityUnits];
+    uint32_t volume;
+    bool has_volume;
+};
+static LockedFolder g_locked;
+
 static void append_hex(wunit* name, unsigned long long value) {
     wide_append_hex64(name, kLockNameCapacityUnits, value, "the lock name");
 }
@@ -66,17 +75,24 @@ static void path_key(wunit* name, const wunit* target_directory) {
     append_hex(name, low);
 }
 
-void target_lock_name(wunit* name, const wunit* target_directory) {
+// The lock name, and whether the folder's identity (volume) was known.
+static bool lock_name_of(wunit* name, const wunit* target_directory, unsigned long long* volume) {
     name[0] = 0;
     wide_append_ascii(name, kLockNameCapacityUnits, kLockPrefix, "the lock name");
-    unsigned long long volume, index;
-    if (folder_identity(target_directory, &volume, &index)) {
+    unsigned long long index;
+    if (folder_identity(target_directory, volume, &index)) {
         wide_append_ascii(name, kLockNameCapacityUnits, "id-", "the lock name");
-        append_hex(name, volume);
+        append_hex(name, *volume);
         append_hex(name, index);
-    } else {
-        path_key(name, target_directory);
+        return true;
     }
+    path_key(name, target_directory);
+    return false;
+}
+
+void target_lock_name(wunit* name, const wunit* target_directory) {
+    unsigned long long volume;
+    lock_name_of(name, target_directory, &volume);
 }
 
 void lock_target_directory(const wunit* target_directory) {
@@ -96,11 +112,33 @@ void lock_target_directory(const wunit* target_directory) {
         // Another version's start may have held the lock to remove this
         // folder as unused: then it is gone (or another folder took its
         // place), and this start makes it anew.
-        target_lock_name(now, target_directory);
-        if (wide_equal(now, name)) return;
+        unsigned long long volume = 0;
+        bool identified = lock_name_of(now, target_directory, &volume);
+        if (wide_equal(now, name)) {
+            g_locked.path[0] = 0;
+            if (wide_length(target_directory) < kPathCapacityUnits) {
+                wide_copy(g_locked.path, kPathCapacityUnits, target_directory, "the target path");
+                wide_copy(g_locked.name, kLockNameCapacityUnits, name, "the lock name");
+                g_locked.volume = (uint32_t)volume;
+                g_locked.has_volume = identified;
+            }
+            return;
+        }
         unlock_target_directory();
         forget_known_directories();
     }
+}
+
+bool locked_folder_name(const wunit* folder, wunit* name) {
+    if (g_locked.path[0] == 0 || !wide_equal(g_locked.path, folder)) return false;
+    wide_copy(name, kLockNameCapacityUnits, g_locked.name, "the lock name");
+    return true;
+}
+
+bool locked_folder_volume(const wunit* folder, uint32_t* volume) {
+    if (g_locked.path[0] == 0 || !g_locked.has_volume || !wide_equal(g_locked.path, folder)) return false;
+    *volume = g_locked.volume;
+    return true;
 }
 
 void unlock_target_directory() {

@@ -6,6 +6,8 @@
 // their child starts. The second one in then finds every file in place.
 #pragma once
 
+#include <stdint.h>
+
 #include "common/wide.h"
 
 // Creates the folder when it is missing and waits for its mutex. A holder that died leaves it abandoned,
@@ -38,3 +40,12 @@ void* wait_for_maintenance_lock(const wunit* directory);
 // path in one case. name has kLockNameCapacityUnits units.
 enum : size_t { kLockNameCapacityUnits = 64 };
 void target_lock_name(wunit* name, const wunit* target_directory);
+
+// What lock_target_directory last found of the folder it locked, asked for
+// that folder spelled as it was locked (false for any other): its lock name
+// (kLockNameCapacityUnits units), and its volume's serial number (false
+// too when the folder had no identity). Later work on the folder the start
+// holds in use takes these instead of asking again: under Wine each asking
+// for a volume's serial number is a round trip to another process.
+bool locked_folder_name(const wunit* folder, wunit* name);
+bool locked_folder_volume(const wunit* folder, uint32_t* volume);

@@ -44,7 +44,7 @@ bool in_use_marker_is_free(const wunit* folder) {
 static void folder_job_name(wunit* name, const wunit* folder) {
     static const char kLockPrefix[] = "Local\\vortel-onefile-";
     wunit lock[kLockNameCapacityUnits];
-    target_lock_name(lock, folder);
+    if (!locked_folder_name(folder, lock)) target_lock_name(lock, folder);
     name[0] = 0;
     wide_append_ascii(name, kLockNameCapacityUnits + 8, kLockPrefix, "the job name");
     wide_append_ascii(name, kLockNameCapacityUnits + 8, "job-", "the job name");

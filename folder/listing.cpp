@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
+#include "folder/folder_lock.h"
 #include "folder/leftovers.h"
 
 enum : size_t { kListingBufferBytes = 64 * 1024 };
@@ -24,8 +25,12 @@ uint64_t file_system_time(const wunit* folder) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     if (file == INVALID_HANDLE_VALUE) return filetime_value(now);
-    BY_HANDLE_FILE_INFORMATION info;
-    uint64_t time = GetFileInformationByHandle(file, &info) ? filetime_value(info.ftLastWriteTime) : filetime_value(now);
+    // Basic information only: the fuller kind asks for the volume's serial
+    // number too, which under Wine is a round trip to another process.
+    FILE_BASIC_INFO info;
+    uint64_t time = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)
+                        ? (uint64_t)info.LastWriteTime.QuadPart
+                        : filetime_value(now);
     CloseHandle(file);
     return time;
 }
@@ -67,9 +72,9 @@ static bool list_folder(const wunit* path, FolderListing* listing, void* buffer)
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
-    // The volume's serial number is asked once: the folders below one that
-    // is no reparse point are on its volume, and under Wine the question
-    // costs about half a millisecond.
+    // The volume's serial number is asked once, if the folder's lock did
+    // not find it: the folders below one that is no reparse point are on
+    // its volume, and under Wine the question costs about a millisecond.
     FILE_ATTRIBUTE_TAG_INFO kind_of = {};
     BY_HANDLE_FILE_INFORMATION info;
     bool listable = GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &kind_of, sizeof kind_of) &&
@@ -123,6 +128,7 @@ bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
         name_index_add(&folders, folded, i);
     }
     FolderListing listing = {entries, found, folded, 0, 0, false, false};
+    listing.volume_known = locked_folder_volume(folder, &listing.volume);
     bool all_listed = !only_listed, root_listed = false;
     for (size_t f = 0; f < name_index_count(&folders); f++) {
         const wunit* key = name_index_key(&folders, f);
