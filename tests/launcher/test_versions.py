@@ -81,7 +81,9 @@ class Versions(unittest.TestCase):
         return {"ECHO_VERIFY": harness.winpath(harness.verify_list(app, app + ".list"))}
 
     def start_verified(self, exe, app, label, env=None):
-        status, out, err = harness.run(exe, env=dict(self.verify_env(app), **(env or {})))
+        # Wine's own errors go to standard error too, so that a start that
+        # fails without a word of ours (now and then, status 1) says more.
+        status, out, err = harness.run(exe, env=dict(self.verify_env(app), WINEDEBUG="err+all", **(env or {})))
         self.assertEqual(status, 0, (label, out, err))
         self.assertIn(b"verify ok\n", out, label)
         return out
