@@ -208,8 +208,8 @@ def main():
     s, f = results["shipped"], results["small-files"]
     sm, fm = s["median"], f["median"]
     lines = ["# Updates and first starts", "",
-             "Under Wine, 2 cores; medians of %d rounds (the 20,000-file rows: %d). \"Whole\": the launcher" % (
-                 repeat, max(2, repeat // 2)),
+             "Under Wine, %d cores; medians of %d rounds (the 20,000-file rows: %d). \"Whole\": the launcher" % (
+                 len(os.sched_getaffinity(0)), repeat, max(2, repeat // 2)),
              "process from start to end (what its maintenance run does after the application's end, the",
              "flush of what it wrote and the removal of the previous version's folder, is waited for",
              "untimed before the next start); \"ran after\": when the application (a program that ends at",

@@ -76,7 +76,11 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     bool reusing = reuse != nullptr && folder->sibling_template != nullptr &&
                    find_reuse_source(folder->path, folder->sibling_template, folder->application, reuse);
     payload_stream_open(&stream, resource, length);
-    payload_stream_read_ahead(&stream);
+    // Frames of entries' data are decoded only when the pass needs them
+    // where files may already be right or be taken; a first start into an
+    // empty folder decodes everything as fast as it can.
+    bool may_skip = (reusing && !reuse->in_use) || old_entries->count > 0 || noted.count > 0;
+    payload_stream_read_ahead(&stream, may_skip);
     if (watch != nullptr && watch->started != nullptr) watch->started(&stream);
     unpack_payload(&stream, folder->path, child_path, &folder->entries, &old, reusing ? reuse : nullptr,
                    watch != nullptr ? watch->cancel : nullptr);

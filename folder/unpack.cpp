@@ -245,7 +245,7 @@ static bool was_written(const OldFiles* old, const wunit* folded, uint64_t size,
 }
 
 // Takes the previous version's very file for the entry, when its record
-// vouches for it: the data is decoded and dropped, nothing written. A
+// vouches for it: the data is passed over, nothing written. A
 // stored checksum of 0 vouches for nothing.
 static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
                                uint32_t stored_checksum, ReuseSource* reuse) {
@@ -254,7 +254,7 @@ static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t
     note_before_writing(entries, index);
     if (!take_unchanged_file(reuse, entry_list_key(entries, index), entry->size, entry->checksum, entry_path))
         return false;
-    payload_read(stream, nullptr, entry->size);
+    payload_skip(stream, entry->size);
     return true;
 }
 
@@ -272,10 +272,10 @@ static FileOrigin place_entry(PayloadStream* stream, EntryList* entries, size_t 
     // more): such an entry is always written, and verifies only when its
     // data's CRC-32 really is 0.
     if (file_checksum_of_size(entry_path, size, checksum_chunk) == stored_checksum && stored_checksum != 0) {
-        // Left alone: its data is still read and dropped, since entries
-        // can only be reached in order. It stays the launcher's only if
-        // an earlier pass wrote it; a file found so is the user's.
-        payload_read(stream, nullptr, size);
+        // Left alone: its data is passed over (decoded and dropped where
+        // it shares a frame with other entries). It stays the launcher's
+        // only if an earlier pass wrote it; a file found so is the user's.
+        payload_skip(stream, size);
         bool launchers = old != nullptr && was_written(old, entry_list_key(entries, index), size, entry->checksum);
         return launchers ? kFileFoundLaunchers : kFileFoundUsers;
     }

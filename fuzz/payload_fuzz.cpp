@@ -12,6 +12,7 @@
 #include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/names.h"
+#include "payload/frame_index.h"
 #include "payload/stream.h"
 
 static jmp_buf g_rejected;
@@ -28,6 +29,13 @@ static bool report_is_a_rejection(const char* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!payload_has_magic(data, size)) return 0;
+    // An index that reads as one must describe frames inside the payload.
+    FrameIndex index;
+    if (read_frame_index(data, size, &index)) {
+        const FrameInfo* last = &index.frames[index.count - 1];
+        if (last->offset + last->compressed > size) __builtin_trap();
+        free_frame_index(&index);
+    }
     set_report_hook(on_report);
     static PayloadStream stream;
     static wunit name[kNameCapacityUnits];

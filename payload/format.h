@@ -1,8 +1,9 @@
 // Layout of the attached payload.
 //
 // The payload is resource RT_RCDATA 27 of the launcher's own executable:
-// the three bytes "ZUL", then one zstd frame, then trailing bytes that are
-// never read. The frame decompresses to a flat run of entries
+// the three bytes "ZUL", then zstd frames, then trailing bytes that are
+// never read while decoding. The frames' contents, one after another, are a
+// flat run of entries
 //
 //     name      UTF-16LE units ending in one 0 unit (1 to 1023 units before it)
 //     size      8 bytes, unsigned little-endian: number of data bytes
@@ -10,7 +11,9 @@
 //     data      size bytes
 //
 // closed by an empty name (a lone 0 unit). The first entry is the program
-// to start. Nothing after the terminator is read.
+// to start. Nothing after the terminator is read. Payloads of this packer
+// have independent frames with an index after them (payload/frame_index.h);
+// those of earlier ones have a single frame.
 #pragma once
 
 #include <stddef.h>
@@ -30,13 +33,10 @@ enum : size_t {
 
 extern const unsigned char kPayloadMagic[kMagicBytes];  // "ZUL"
 
-// The frame as the packer writes it: no dictionary, no content size, no
-// checksum, not single-segment, window log 27 (128 MiB), which is exactly
-// the default limit of zstd's decoder.
-enum : unsigned char {
-    kFrameHeaderDescriptor = 0x00,
-    kFrameWindowDescriptor = 0x88,
-};
+// The single frame as earlier packers wrote it: no dictionary, no content
+// size, no checksum, not single-segment, window log 27 (128 MiB), which is
+// exactly the default limit of zstd's decoder. Every frame of a payload
+// stays within that window.
 enum : int { kFrameWindowLog = 27 };
 
 // The bytes written after the frame: seven zeros, then the 64-bit

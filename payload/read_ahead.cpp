@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include "payload/format.h"
 #include "payload/stream.h"
 
 enum : size_t {
@@ -107,7 +108,10 @@ static bool take_next_slot(PayloadStream* stream) {
     return got;
 }
 
-void payload_stream_read_ahead(PayloadStream* stream) {
+void payload_stream_read_ahead(PayloadStream* stream, bool may_skip) {
+    if (payload_stream_decode_frames(stream, stream->input_start - kMagicBytes, stream->input_length + kMagicBytes,
+                                     may_skip))
+        return;
     ReadAhead* ahead = static_cast<ReadAhead*>(calloc(1, sizeof(ReadAhead)));
     if (ahead == nullptr) return;
     bool ok = true;

@@ -66,10 +66,20 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
     }
 }
 
+void payload_skip(PayloadStream* stream, uint64_t count) {
+    uint64_t held = stream->pending_filled - stream->pending_read;
+    uint64_t n = count < held ? count : held;
+    stream->pending_read += n;
+    count -= n;
+    if (count > 0 && stream->skip_frames != nullptr) count = stream->skip_frames(stream, count);
+    payload_read(stream, nullptr, count);
+}
+
 void payload_stream_close(PayloadStream* stream) {
 #ifdef _WIN32
-    // The decoding thread uses the decoder: it is stopped first.
+    // The decoding threads use the decoder and the buffers: they stop first.
     if (stream->ahead != nullptr) payload_stream_stop_read_ahead(stream);
+    if (stream->frames != nullptr) payload_stream_stop_frames(stream);
 #endif
     ZSTD_freeDCtx(stream->decoder);
     stream->decoder = nullptr;

@@ -15,11 +15,16 @@
 struct ZSTD_DCtx_s;
 struct PayloadStream;
 struct ReadAhead;
+struct FrameDecode;
 
 // Hands the stream its next decoded bytes from elsewhere (a decoding thread)
 // by pointing pending at them: true with pending_filled bytes (possibly 0),
 // false when no more can be had, which is the decode error.
 typedef bool (*PayloadRefill)(PayloadStream* stream);
+// Passes over whole frames of the next count bytes without decoding them,
+// once pending is used up; returns how many bytes of count are left to
+// read and drop.
+typedef uint64_t (*PayloadSkipFrames)(PayloadStream* stream, uint64_t count);
 
 enum : size_t { kPendingBytes = 131072 };
 
@@ -40,6 +45,9 @@ struct PayloadStream {
     // on the reading thread; ahead is its state.
     PayloadRefill refill;
     ReadAhead* ahead;
+    // Set while independent frames are decoded on threads of their own.
+    PayloadSkipFrames skip_frames;
+    FrameDecode* frames;
 };
 
 // Opens the stream on a resource whose magic the caller has checked.
@@ -49,19 +57,32 @@ void payload_stream_open(PayloadStream* stream, const unsigned char* resource, u
 // destination drops them (data of files that are already right).
 void payload_read(PayloadStream* stream, void* destination, uint64_t count);
 
+// Drops the next count bytes, as payload_read with a null destination
+// does, but without decoding the frames they fill whole where the payload
+// has independent frames: the data of an entry whose file is already right.
+void payload_skip(PayloadStream* stream, uint64_t count);
+
 void payload_stream_close(PayloadStream* stream);
 
 #ifdef _WIN32
-// Moves the decoding onto a thread of its own that runs ahead of the reader
-// through a few buffers handed over in order, so that writing and
-// checksumming on the reading thread overlap with decoding. The reader sees
-// the same bytes and the same failure at the same point. Without a thread
-// (none could be started) the stream simply stays as it was.
-void payload_stream_read_ahead(PayloadStream* stream);
+// Moves the decoding off the reading thread, so that writing and
+// checksumming there overlap with decoding. A payload with a frame index
+// (payload/frame_index.h) has its frames decoded on one thread per
+// processor (up to four), each frame straight into a buffer of its own;
+// with may_skip, a frame holding only an entry's data waits until the
+// reader either asks for its bytes or passes over it (payload_skip), so
+// that nothing is decoded for files the pass keeps or takes. Any other
+// payload is decoded on one thread running ahead through a few buffers.
+// The reader sees the same bytes and the same failure at the same point.
+// Without threads (none could be started) the stream stays as it was.
+void payload_stream_read_ahead(PayloadStream* stream, bool may_skip);
 
-// Stops the decoding thread and gives the stream its own buffer back; run
+// Stops the decoding threads and gives the stream its own buffer back; run
 // by payload_stream_close.
 void payload_stream_stop_read_ahead(PayloadStream* stream);
+bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* resource, uint64_t length,
+                                  bool may_skip);
+void payload_stream_stop_frames(PayloadStream* stream);
 #endif
 
 // Reads the next entry's name, size and checksum. Returns false at the

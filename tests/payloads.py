@@ -15,6 +15,28 @@ def frame(content):
                           capture_output=True, check=True).stdout
 
 
+def frame_index(payload):
+    """The frames a payload's index lists: (offset, compressed, content,
+    flags) each, from the index before the trailer; None without one."""
+    end = len(payload) - 15
+    whole = struct.unpack("<I", payload[end - 4:end])[0]
+    head = end - whole
+    if whole < 24 or head < 3 or payload[head:head + 4] != struct.pack("<I", 0x184D2A5E) or \
+            payload[head + 8:head + 12] != b"ZULF":
+        return None
+    count = struct.unpack("<I", payload[head + 12:head + 16])[0]
+    if (zlib.crc32(payload[head + 8:head + 16 + 9 * count]) & 0xFFFFFFFF) != \
+            struct.unpack("<I", payload[head + 16 + 9 * count:head + 20 + 9 * count])[0]:
+        return None
+    frames, offset = [], 3
+    for i in range(count):
+        compressed, content, flags = struct.unpack("<IIB", payload[head + 16 + 9 * i:head + 25 + 9 * i])
+        frames.append((offset, compressed, content, flags))
+        offset += compressed
+    assert offset == head, "the frames do not reach the index"
+    return frames
+
+
 def checksum(data):
     return zlib.crc32(data) or 1
 

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include "payload/checksum.h"
+#include "payload/format.h"
 #include "tools/pack/payload_writer.h"
 
 static bool vector_sink(void* context, const void* data, size_t count) {
@@ -53,9 +54,11 @@ std::string entry_bytes(const std::vector<TestEntry>& entries) {
 }
 
 std::vector<unsigned char> build_raw_payload_blocks(const std::vector<std::string>& parts) {
-    std::vector<unsigned char> out;
-    PayloadWriter writer;
-    payload_writer_begin(&writer, 1, 0, vector_sink, &out);
+    std::vector<unsigned char> out(kPayloadMagic, kPayloadMagic + kMagicBytes);
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_windowLog, kFrameWindowLog);
+    ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, 0);
     std::vector<char> buffer(ZSTD_compressBound(1 << 20));
     for (size_t i = 0; i < parts.size(); i++) {
         // A flush ends the block, so each part starts a block of its own; the
@@ -63,10 +66,20 @@ std::vector<unsigned char> build_raw_payload_blocks(const std::vector<std::strin
         ZSTD_EndDirective mode = i + 1 < parts.size() ? ZSTD_e_flush : ZSTD_e_end;
         ZSTD_inBuffer input = {parts[i].data(), parts[i].size(), 0};
         ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-        while (ZSTD_compressStream2(writer.encoder, &output, &input, mode) != 0) {
+        while (ZSTD_compressStream2(encoder, &output, &input, mode) != 0) {
         }
         vector_sink(&out, buffer.data(), output.pos);
     }
-    payload_writer_free(&writer);
+    ZSTD_freeCCtx(encoder);
     return out;
+}
+
+std::string pseudo_random_bytes(size_t count, uint32_t seed) {
+    std::string s(count, '\0');
+    for (size_t i = 0; i < count; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // Half-compressible: runs of a few values.
+        s[i] = (char)((seed >> 16) % 7 == 0 ? (seed >> 8) : 'a' + (i / 97) % 5);
+    }
+    return s;
 }

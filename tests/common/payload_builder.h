@@ -23,3 +23,6 @@ std::vector<unsigned char> build_raw_payload_blocks(const std::vector<std::strin
 
 // The decompressed bytes of well-formed entries (with terminator).
 std::string entry_bytes(const std::vector<TestEntry>& entries);
+
+// Half-compressible bytes (runs of a few values), the same for the same seed.
+std::string pseudo_random_bytes(size_t count, uint32_t seed);

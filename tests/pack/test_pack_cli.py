@@ -13,6 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
+import payloads  # noqa: E402
 from payloads import DECODE_ERROR, HEADER_ERROR, entries_payload, entry, frame  # noqa: E402
 
 PACK = sys.argv[1]
@@ -73,8 +74,16 @@ class PackCli(unittest.TestCase):
         with open(self.out, "rb") as f:
             payload = f.read()
         self.assertEqual(payload[:3], b"ZUL")
-        # Frame magic, then descriptor 0x00 and window descriptor 0x88.
-        self.assertEqual(payload[3:9], b"\x28\xb5\x2f\xfd\x00\x88")
+        # Frames the index lists, each on its own decoding to its content
+        # size, with that size in its header (single segment).
+        frames = payloads.frame_index(payload)
+        self.assertIsNotNone(frames)
+        for offset, compressed, content_bytes, _ in frames:
+            self.assertEqual(payload[offset:offset + 4], b"\x28\xb5\x2f\xfd")
+            self.assertTrue(payload[offset + 4] & 0x20, "single segment")
+            alone = subprocess.run(["zstd", "-d", "-c", "-q"], input=payload[offset:offset + compressed],
+                                   capture_output=True, check=True).stdout
+            self.assertEqual(len(alone), content_bytes)
         self.assertEqual(payload[-15:-8], b"\0" * 7)
         self.assertEqual(struct.unpack("<Q", payload[-8:])[0], len(payload) - 8)
         content = subprocess.run(["zstd", "-d", "-c", "-q"], input=payload[3:-15], capture_output=True,
@@ -219,7 +228,21 @@ class VerifyExtract(unittest.TestCase):
             ["zstd", "-q", "-c", "-3", "--no-check", "--zstd=wlog=28"], input=entry("a", b"x" * 100) + b"\0\0",
             capture_output=True, check=True).stdout
         large_window += b"\0" * 7 + struct.pack("<Q", len(large_window) + 15 - 8)
+        frames = payloads.frame_index(self.payload)
+        index_at = frames[-1][0] + frames[-1][1]
+
+        def index_says(content_bytes):
+            """The index, checksum and all, saying the first frame holds content_bytes."""
+            damaged = bytearray(self.payload)
+            struct.pack_into("<I", damaged, index_at + 16 + 4, content_bytes)
+            count = len(frames)
+            crc = zlib.crc32(bytes(damaged[index_at + 8:index_at + 16 + 9 * count]))
+            struct.pack_into("<I", damaged, index_at + 16 + 9 * count, crc)
+            return bytes(damaged)
+
         cases = [
+            ("index with a wrong content size", index_says(frames[0][2] + 1), DECODE_ERROR),
+            ("index damaged", flipped(index_at + 9, 0), DECODE_ERROR),
             ("frame descriptor bit", flipped(7, 2), DECODE_ERROR),
             ("window descriptor bit", flipped(8, 7), DECODE_ERROR),
             ("bit in the middle of the frame", flipped(frame_end // 2, 3), DECODE_ERROR),

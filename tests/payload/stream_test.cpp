@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "payload/format.h"
+#include "payload/frame_index.h"
 #include "payload/stream.h"
 #include "tests/common/payload_builder.h"
 #include "tests/common/report_capture.h"
 
 static const char kDecodeError[] = "Error, couldn't decode attached data.\n";
-
-static std::string pseudo_random_bytes(size_t count, uint32_t seed) {
-    std::string s(count, '\0');
-    for (size_t i = 0; i < count; i++) {
-        seed = seed * 1103515245u + 12345u;
-        // Half-compressible: runs of a few values.
-        s[i] = (char)((seed >> 16) % 7 == 0 ? (seed >> 8) : 'a' + (i / 97) % 5);
-    }
-    return s;
-}
 
 // Reads every entry with its data, as the unpacking pass does.
 static std::vector<TestEntry> walk(PayloadStream* stream) {
@@ -44,9 +35,6 @@ TEST(PayloadStream, WalksEntriesAndIgnoresTrailer) {
                                  {u"data\\\u00e9t\u00e9\\\U0001F600.bin", "z"}};
     std::vector<unsigned char> payload = build_payload(in);
     ASSERT_TRUE(payload_has_magic(payload.data(), payload.size()));
-    // Frame header exactly as the launcher's payloads carry it.
-    EXPECT_EQ(payload[3 + 4], kFrameHeaderDescriptor);
-    EXPECT_EQ(payload[3 + 5], kFrameWindowDescriptor);
 
     PayloadStream stream;
     payload_stream_open(&stream, payload.data(), payload.size());
@@ -120,7 +108,10 @@ TEST(PayloadStream, FullRunWithInputUsedUpStillRunsDecoderAgain) {
 TEST(PayloadStream, TruncatedFrameIsADecodeError) {
     std::vector<TestEntry> in = {{u"app.exe", pseudo_random_bytes(200000, 3)}, {u"b", "bee"}};
     std::vector<unsigned char> payload = build_payload(in);
-    size_t frame_end = payload.size() - kTrailerBytes;
+    FrameIndex index;
+    ASSERT_TRUE(read_frame_index(payload.data(), payload.size(), &index));
+    size_t frame_end = payload.size() - kTrailerBytes - frame_index_bytes(index.count);
+    free_frame_index(&index);
     for (size_t cut : {size_t(kMagicBytes), kMagicBytes + 3, kMagicBytes + 6, frame_end / 3, frame_end / 2, frame_end - 1}) {
         std::vector<unsigned char> cut_payload(payload.begin(), payload.begin() + cut);
         PayloadStream stream;

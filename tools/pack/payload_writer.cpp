@@ -1,9 +1,90 @@
 #include "tools/pack/payload_writer.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <zstd.h>
 
 #include "payload/format.h"
+
+// A frame waiting for, under or done with compression.
+struct FrameJob {
+    std::string content;
+    std::string output;
+    std::string error;
+    uint64_t content_bytes = 0;
+    unsigned char flags = 0;
+    enum { kWaiting, kRunning, kDone } state = kWaiting;
+};
+
+// Workers taking frames in the order they were handed over; the writer
+// emits them in that same order as each one is done.
+struct FrameCompressor {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<FrameJob>> jobs;
+    std::vector<std::thread> threads;
+    size_t most_held;  // frames in memory at once: content and output
+    bool stop = false;
+};
+
+// Each frame on its own, with the content size in its header: a decoder
+// then needs no window beyond the frame, and decodes it straight into a
+// buffer of that size.
+static bool compress_frame(ZSTD_CCtx* encoder, int level, FrameJob* job) {
+    ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
+    size_t set[] = {ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, level),
+                    ZSTD_CCtx_setParameter(encoder, ZSTD_c_checksumFlag, 0),
+                    ZSTD_CCtx_setParameter(encoder, ZSTD_c_dictIDFlag, 0),
+                    ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, 1)};
+    for (size_t r : set) {
+        if (ZSTD_isError(r)) {
+            job->error = std::string("zstd rejects a parameter: ") + ZSTD_getErrorName(r);
+            return false;
+        }
+    }
+    job->output.resize(ZSTD_compressBound(job->content.size()));
+    size_t written = ZSTD_compress2(encoder, &job->output[0], job->output.size(), job->content.data(),
+                                    job->content.size());
+    if (ZSTD_isError(written)) {
+        job->error = std::string("compression failed: ") + ZSTD_getErrorName(written);
+        return false;
+    }
+    job->output.resize(written);
+    std::string().swap(job->content);
+    return true;
+}
+
+static void compress_frames(FrameCompressor* compressor, int level) {
+    ZSTD_CCtx* encoder = ZSTD_createCCtx();
+    std::unique_lock<std::mutex> hold(compressor->lock);
+    for (;;) {
+        FrameJob* job = nullptr;
+        for (auto& waiting : compressor->jobs) {
+            if (waiting->state == FrameJob::kWaiting) {
+                job = waiting.get();
+                break;
+            }
+        }
+        if (job == nullptr) {
+            if (compressor->stop) break;
+            compressor->changed.wait(hold);
+            continue;
+        }
+        job->state = FrameJob::kRunning;
+        hold.unlock();
+        if (encoder == nullptr) job->error = "out of memory";
+        else compress_frame(encoder, level, job);
+        hold.lock();
+        job->state = FrameJob::kDone;
+        compressor->changed.notify_all();
+    }
+    hold.unlock();
+    ZSTD_freeCCtx(encoder);
+}
 
 static bool emit(PayloadWriter* writer, const void* data, size_t count) {
     if (count == 0) return true;
@@ -15,70 +96,126 @@ static bool emit(PayloadWriter* writer, const void* data, size_t count) {
     return true;
 }
 
-enum : int {
-    kJobBytes = 16 << 20,
-    kJobOverlapLog = 6,
-};
-
-static bool set(PayloadWriter* writer, ZSTD_cParameter parameter, int value) {
-    size_t r = ZSTD_CCtx_setParameter(writer->encoder, parameter, value);
-    if (ZSTD_isError(r)) {
-        writer->error = std::string("zstd rejects a parameter: ") + ZSTD_getErrorName(r);
+static bool emit_frame(PayloadWriter* writer, FrameJob* job) {
+    uint64_t content = job->content_bytes;
+    if (!job->error.empty()) {
+        writer->error = job->error;
         return false;
+    }
+    FrameInfo info = {writer->bytes_written, job->output.size(), 0, content, job->flags};
+    if (!emit(writer, job->output.data(), job->output.size())) return false;
+    writer->frames.push_back(info);
+    writer->compressed_input += content;
+    if (writer->on_progress != nullptr) writer->on_progress(writer->progress_context, writer->compressed_input);
+    return true;
+}
+
+// Emits the frames at the front that are done; with all, waits for every
+// frame handed over.
+static bool emit_done_frames(PayloadWriter* writer, bool all) {
+    FrameCompressor* compressor = writer->compressor;
+    std::unique_lock<std::mutex> hold(compressor->lock);
+    while (!compressor->jobs.empty()) {
+        FrameJob* front = compressor->jobs.front().get();
+        bool must_wait = all || compressor->jobs.size() > compressor->most_held;
+        if (front->state != FrameJob::kDone) {
+            if (!must_wait) break;
+            compressor->changed.wait(hold);
+            continue;
+        }
+        std::unique_ptr<FrameJob> done = std::move(compressor->jobs.front());
+        compressor->jobs.pop_front();
+        hold.unlock();
+        if (!emit_frame(writer, done.get())) return false;
+        hold.lock();
     }
     return true;
 }
 
-bool payload_writer_begin(PayloadWriter* writer, int level, int threads, ByteSink sink,
-                          void* sink_context) {
-    writer->encoder = ZSTD_createCCtx();
+// Hands the frame being filled over for compression (or compresses it at
+// once without workers), and starts the next one empty.
+static bool close_frame(PayloadWriter* writer) {
+    if (writer->frame.empty()) return true;
+    std::unique_ptr<FrameJob> job(new FrameJob);
+    job->content.swap(writer->frame);
+    job->content_bytes = job->content.size();
+    job->flags = writer->frame_flags;
+    writer->frame.reserve(kFrameContentBytes);
+    if (writer->compressor == nullptr) {
+        ZSTD_CCtx* encoder = ZSTD_createCCtx();
+        if (encoder == nullptr) job->error = "out of memory";
+        else compress_frame(encoder, writer->level, job.get());
+        ZSTD_freeCCtx(encoder);
+        return emit_frame(writer, job.get());
+    }
+    {
+        std::lock_guard<std::mutex> hold(writer->compressor->lock);
+        writer->compressor->jobs.push_back(std::move(job));
+    }
+    writer->compressor->changed.notify_all();
+    return emit_done_frames(writer, false);
+}
+
+bool payload_writer_begin(PayloadWriter* writer, int level, int threads, ByteSink sink, void* sink_context) {
     writer->sink = sink;
     writer->sink_context = sink_context;
     writer->bytes_written = 0;
-    writer->out_buffer.resize(ZSTD_CStreamOutSize());
-    if (writer->encoder == nullptr) {
-        writer->error = "out of memory";
-        return false;
+    writer->level = level;
+    writer->frame.clear();
+    writer->frame.reserve(kFrameContentBytes);
+    writer->frame_flags = 0;
+    writer->entry_data_left = 0;
+    writer->frames.clear();
+    writer->compressed_input = 0;
+    writer->compressor = nullptr;
+    if (threads > 0) {
+        FrameCompressor* compressor = new FrameCompressor;
+        // Enough frames in hand to keep every worker busy while the writer
+        // waits for the oldest.
+        compressor->most_held = (size_t)threads * 2;
+        for (int i = 0; i < threads; i++) compressor->threads.emplace_back(compress_frames, compressor, level);
+        writer->compressor = compressor;
     }
-    // The frame header must come out as descriptor 0x00, window 0x88: the
-    // content size stays unknown because the input is streamed, and the
-    // window is fixed at log 27 rather than derived from the level.
-    // Jobs of 16 MiB, each seeing the 16 MiB before it (overlap log 6, an
-    // eighth of the window): zstd's own jobs would be four windows long, so
-    // a folder of a few hundred MB would be one job on one core. Measured on
-    // 64 MB of Windows DLLs at level 19 and 2 workers: 18 s instead of 32 s,
-    // 0.3 % larger. The output depends on the worker count only through
-    // these fixed jobs, so it is the same for the same folder every time.
-    return set(writer, ZSTD_c_compressionLevel, level) && set(writer, ZSTD_c_windowLog, kFrameWindowLog) &&
-           set(writer, ZSTD_c_contentSizeFlag, 0) && set(writer, ZSTD_c_checksumFlag, 0) &&
-           set(writer, ZSTD_c_dictIDFlag, 0) && set(writer, ZSTD_c_nbWorkers, threads) &&
-           set(writer, ZSTD_c_jobSize, kJobBytes) && set(writer, ZSTD_c_overlapLog, kJobOverlapLog) &&
-           emit(writer, kPayloadMagic, kMagicBytes);
+    return emit(writer, kPayloadMagic, kMagicBytes);
 }
 
-static bool compress(PayloadWriter* writer, const void* data, size_t count, ZSTD_EndDirective mode) {
-    ZSTD_inBuffer input = {data, count, 0};
-    for (;;) {
-        ZSTD_outBuffer output = {&writer->out_buffer[0], writer->out_buffer.size(), 0};
-        size_t remaining = ZSTD_compressStream2(writer->encoder, &output, &input, mode);
-        if (ZSTD_isError(remaining)) {
-            writer->error = std::string("compression failed: ") + ZSTD_getErrorName(remaining);
-            return false;
-        }
-        if (!emit(writer, output.dst, output.pos)) return false;
-        if (writer->on_progress != nullptr)
-            writer->on_progress(writer->progress_context, ZSTD_getFrameProgression(writer->encoder).consumed);
-        bool done = mode == ZSTD_e_continue ? input.pos == input.size : remaining == 0;
-        if (done) return true;
-    }
+// An entry's data in frames of its own ends with its last byte; content
+// written past it (a malformed test payload) goes to an ordinary frame.
+static bool end_entry_frames(PayloadWriter* writer) {
+    if (writer->entry_data_left == 0) return true;
+    writer->entry_data_left = 0;
+    if (!close_frame(writer)) return false;
+    writer->frame_flags = 0;
+    return true;
 }
 
 bool payload_writer_raw(PayloadWriter* writer, const void* data, size_t count) {
-    return compress(writer, data, count, ZSTD_e_continue);
+    const char* bytes = static_cast<const char*>(data);
+    while (count > 0) {
+        size_t n = count;
+        uint64_t left = writer->entry_data_left;
+        if (left > 0) {
+            uint64_t room = kFrameContentBytes - writer->frame.size();
+            if (n > left) n = (size_t)left;
+            if (n > room) n = (size_t)room;
+        }
+        writer->frame.append(bytes, n);
+        bytes += n;
+        count -= n;
+        if (left == 0) continue;
+        writer->entry_data_left -= n;
+        if (writer->entry_data_left == 0 || writer->frame.size() == kFrameContentBytes) {
+            if (!close_frame(writer)) return false;
+            writer->frame_flags = writer->entry_data_left > 0 ? (kFrameEntryData | kFrameContinues) : 0;
+        }
+    }
+    return true;
 }
 
 bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& name, uint64_t size,
                                  uint32_t checksum) {
+    if (!end_entry_frames(writer)) return false;
+    if (writer->frame.size() >= kFrameContentBytes && !close_frame(writer)) return false;
     std::string bytes;
     for (char16_t unit : name) {
         bytes.push_back((char)(unit & 0xff));
@@ -89,16 +226,31 @@ bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& na
     write_little_endian(fields, size, kEntrySizeFieldBytes);
     write_little_endian(fields + kEntrySizeFieldBytes, checksum, kEntryChecksumFieldBytes);
     bytes.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    return payload_writer_raw(writer, bytes.data(), bytes.size());
+    writer->frame += bytes;
+    // A large entry's data starts a frame: a start that needs none of it
+    // passes over its frames without decoding them.
+    if (size < kOwnFrameMinBytes) return true;
+    if (!close_frame(writer)) return false;
+    writer->frame_flags = kFrameEntryData;
+    writer->entry_data_left = size;
+    return true;
 }
 
 bool payload_writer_end_frame(PayloadWriter* writer) {
-    return compress(writer, nullptr, 0, ZSTD_e_end);
+    writer->entry_data_left = 0;
+    if (!close_frame(writer)) return false;
+    writer->frame_flags = 0;
+    return writer->compressor == nullptr || emit_done_frames(writer, true);
 }
 
 bool payload_writer_finish(PayloadWriter* writer) {
     static const unsigned char terminator[kTerminatorBytes] = {0, 0};
-    if (!payload_writer_raw(writer, terminator, kTerminatorBytes) || !payload_writer_end_frame(writer)) return false;
+    if (!end_entry_frames(writer) || !payload_writer_raw(writer, terminator, kTerminatorBytes) ||
+        !payload_writer_end_frame(writer))
+        return false;
+    std::vector<unsigned char> index(frame_index_bytes(writer->frames.size()));
+    write_frame_index(index.data(), writer->frames.data(), writer->frames.size());
+    if (!emit(writer, index.data(), index.size())) return false;
     unsigned char trailer[kTrailerBytes] = {0};
     uint64_t total = writer->bytes_written + kTrailerBytes;
     write_little_endian(trailer + 7, total - 8, 8);
@@ -106,6 +258,17 @@ bool payload_writer_finish(PayloadWriter* writer) {
 }
 
 void payload_writer_free(PayloadWriter* writer) {
-    ZSTD_freeCCtx(writer->encoder);
-    writer->encoder = nullptr;
+    FrameCompressor* compressor = writer->compressor;
+    if (compressor == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(compressor->lock);
+        compressor->stop = true;
+        // Frames not emitted (a failed write) are not compressed any more.
+        for (auto& job : compressor->jobs)
+            if (job->state == FrameJob::kWaiting) job->state = FrameJob::kDone;
+    }
+    compressor->changed.notify_all();
+    for (std::thread& thread : compressor->threads) thread.join();
+    delete compressor;
+    writer->compressor = nullptr;
 }

@@ -14,6 +14,7 @@
 #include "diagnostics/report.h"
 #include "payload/checksum.h"
 #include "payload/format.h"
+#include "payload/frame_index.h"
 #include "payload/names.h"
 #include "payload/record.h"
 #include "payload/stream.h"
@@ -52,18 +53,36 @@ static size_t frame_compressed_size(const unsigned char* frame, size_t available
     return at;
 }
 
-// The frame's window and extent, and the trailer after it: seven zeros and
-// the payload's length minus 8.
-static void check_frame_and_trailer(const unsigned char* payload, size_t length) {
-    const unsigned char* frame = payload + kMagicBytes;
-    size_t available = length - kMagicBytes;
-    ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, frame, available) != 0 || header.frameType != ZSTD_frame ||
-        header.windowSize > kMaxWindowBytes)
-        report_error(kMessageDecode);
-    size_t frame_bytes = frame_compressed_size(frame, available, header);
-    if (frame_bytes == kNoFrame || available - frame_bytes != kTrailerBytes) report_error(kMessageDecode);
-    const unsigned char* trailer = frame + frame_bytes;
+// The frames' windows and extents, the index after them describing exactly
+// those frames (where there is one: payloads of earlier packers have a
+// single frame and none), and the trailer: seven zeros and the payload's
+// length minus 8.
+static void check_frames_and_trailer(const unsigned char* payload, size_t length) {
+    if (length < kMagicBytes + kTrailerBytes) report_error(kMessageDecode);
+    FrameIndex index;
+    bool indexed = read_frame_index(payload, length, &index);
+    size_t end = length - kTrailerBytes;
+    if (indexed) end = (size_t)(index.frames[index.count - 1].offset + index.frames[index.count - 1].compressed);
+    size_t at = kMagicBytes, count = 0;
+    do {
+        ZSTD_frameHeader header;
+        size_t available = end - at;
+        if (ZSTD_getFrameHeader(&header, payload + at, available) != 0 || header.frameType != ZSTD_frame ||
+            header.windowSize > kMaxWindowBytes)
+            report_error(kMessageDecode);
+        size_t frame_bytes = frame_compressed_size(payload + at, available, header);
+        if (frame_bytes == kNoFrame) report_error(kMessageDecode);
+        if (indexed) {
+            const FrameInfo* listed = count < index.count ? &index.frames[count] : nullptr;
+            if (listed == nullptr || listed->compressed != frame_bytes || header.frameContentSize != listed->content)
+                report_error(kMessageDecode);
+        }
+        at += frame_bytes;
+        count++;
+    } while (at < end);
+    if (indexed && count != index.count) report_error(kMessageDecode);
+    free_frame_index(&index);
+    const unsigned char* trailer = payload + length - kTrailerBytes;
     static const unsigned char zeros[7] = {0};
     if (memcmp(trailer, zeros, sizeof zeros) != 0 || read_little_endian(trailer + 7, 8) != length - 8)
         report_error(kMessageDecode);
@@ -87,7 +106,7 @@ void forget_entry_names(EntryNames* names) {
 PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
                              void* context) {
     if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
-    check_frame_and_trailer(payload, length);
+    check_frames_and_trailer(payload, length);
     PayloadSummary summary = {0, 0};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);

@@ -1,0 +1,79 @@
+#include "payload/frame_index.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "payload/checksum.h"
+#include "payload/format.h"
+
+static const unsigned char kIndexTag[4] = {'Z', 'U', 'L', 'F'};
+
+size_t frame_index_bytes(size_t count) {
+    return kIndexHeadBytes + count * kIndexFrameBytes + kIndexTailBytes;
+}
+
+void write_frame_index(unsigned char* out, const FrameInfo* frames, size_t count) {
+    size_t whole = frame_index_bytes(count);
+    write_little_endian(out, kIndexFrameMagic, 4);
+    write_little_endian(out + 4, whole - 8, 4);
+    memcpy(out + 8, kIndexTag, sizeof kIndexTag);
+    write_little_endian(out + 12, count, 4);
+    unsigned char* at = out + kIndexHeadBytes;
+    for (size_t i = 0; i < count; i++, at += kIndexFrameBytes) {
+        write_little_endian(at, frames[i].compressed, 4);
+        write_little_endian(at + 4, frames[i].content, 4);
+        at[8] = frames[i].flags;
+    }
+    write_little_endian(at, crc32_of(out + 8, (uint64_t)(at - (out + 8))), 4);
+    write_little_endian(at + 4, whole, 4);
+}
+
+void free_frame_index(FrameIndex* index) {
+    free(index->frames);
+    *index = FrameIndex{};
+}
+
+bool read_frame_index(const unsigned char* payload, uint64_t length, FrameIndex* index) {
+    *index = FrameIndex{};
+    if (length < kMagicBytes + kTrailerBytes + frame_index_bytes(0)) return false;
+    uint64_t end = length - kTrailerBytes;
+    uint64_t whole = read_little_endian(payload + end - 4, 4);
+    if (whole < frame_index_bytes(0) || whole > end - kMagicBytes) return false;
+    const unsigned char* head = payload + end - whole;
+    uint64_t count = read_little_endian(head + 12, 4);
+    if (read_little_endian(head, 4) != kIndexFrameMagic || read_little_endian(head + 4, 4) != whole - 8 ||
+        memcmp(head + 8, kIndexTag, sizeof kIndexTag) != 0 || count == 0 ||
+        (whole - kIndexHeadBytes - kIndexTailBytes) / kIndexFrameBytes != count ||
+        frame_index_bytes((size_t)count) != whole)
+        return false;
+    const unsigned char* tail = head + whole - kIndexTailBytes;
+    if (read_little_endian(tail, 4) != crc32_of(head + 8, (uint64_t)(tail - (head + 8)))) return false;
+    FrameInfo* frames = static_cast<FrameInfo*>(calloc((size_t)count, sizeof(FrameInfo)));
+    if (frames == nullptr) return false;
+    // The frames must tile the bytes from the magic to the index exactly.
+    uint64_t offset = kMagicBytes, content_offset = 0, largest = 0;
+    const unsigned char* at = head + kIndexHeadBytes;
+    for (size_t i = 0; i < count; i++, at += kIndexFrameBytes) {
+        FrameInfo* frame = &frames[i];
+        frame->offset = offset;
+        frame->compressed = read_little_endian(at, 4);
+        frame->content_offset = content_offset;
+        frame->content = read_little_endian(at + 4, 4);
+        frame->flags = at[8];
+        if (frame->compressed == 0 || frame->compressed > end - whole - offset) {
+            free(frames);
+            return false;
+        }
+        offset += frame->compressed;
+        content_offset += frame->content;
+        if (frame->content > largest) largest = frame->content;
+    }
+    if (offset != end - whole) {
+        free(frames);
+        return false;
+    }
+    index->frames = frames;
+    index->count = (size_t)count;
+    index->largest_content = largest;
+    return true;
+}

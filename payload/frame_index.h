@@ -1,0 +1,77 @@
+// The payload's frame index: where each of its zstd frames lies.
+//
+// The packer ends a frame at entry boundaries once it holds
+// kFrameContentBytes, and gives the data of every entry of
+// kOwnFrameMinBytes or more frames of its own (the frame before ends with
+// the entry's header). Frames are independent, so they can be decoded in
+// any order, on several threads, and frames that hold only data a start
+// does not need are never decoded. The concatenated frames are the same
+// entry stream as one frame would be: a reader that knows nothing of the
+// index decodes them one after another.
+//
+// The index is a zstd skippable frame between the last frame and the
+// trailer, so that decoders pass over it:
+//
+//     magic        4 bytes  kIndexFrameMagic
+//     size         4 bytes  what follows, up to the end of the index
+//     tag          4 bytes  "ZULF"
+//     count        4 bytes  number of frames
+//     per frame    9 bytes  compressed size (4), content size (4), flags (1)
+//     checksum     4 bytes  CRC-32 of tag, count and the frames
+//     whole size   4 bytes  the index frame's bytes, magic included
+//
+// The index's last field is read from the end of the payload (just before
+// the trailer). A payload without one, or whose index does not describe
+// exactly the bytes before it, is decoded in order as one stream.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum : uint64_t {
+    kFrameContentBytes = 8u << 20,
+    kOwnFrameMinBytes = 1u << 20,
+};
+
+enum : uint32_t { kIndexFrameMagic = 0x184D2A5E };
+
+enum : size_t {
+    kIndexHeadBytes = 16,   // magic, size, tag, count
+    kIndexFrameBytes = 9,   // each frame's record
+    kIndexTailBytes = 8,    // checksum, whole size
+};
+
+enum : unsigned char {
+    // The frame holds data of one entry only, and starts at a point of it
+    // where a reader may skip it: either where the data begins
+    // (kFrameEntryData alone) or where the frame before it of the same
+    // entry ended (with kFrameContinues).
+    kFrameEntryData = 1,
+    kFrameContinues = 2,
+};
+
+struct FrameInfo {
+    uint64_t offset;          // of its first byte, from the payload's first
+    uint64_t compressed;      // its bytes in the payload
+    uint64_t content_offset;  // of its first content byte in the entry stream
+    uint64_t content;         // the content bytes it decodes to
+    unsigned char flags;
+};
+
+struct FrameIndex {
+    FrameInfo* frames;  // nullptr when the payload has no usable index
+    size_t count;
+    uint64_t largest_content;
+};
+
+// Reads the index of a payload whose magic the caller has checked. False
+// (and an empty index) for a payload without one or with one that does not
+// fit its bytes; false with out of memory too, where decoding in order
+// still works.
+bool read_frame_index(const unsigned char* payload, uint64_t length, FrameIndex* index);
+void free_frame_index(FrameIndex* index);
+
+// The index frame for the frames listed: kIndexHeadBytes + count *
+// kIndexFrameBytes + kIndexTailBytes bytes written to out.
+size_t frame_index_bytes(size_t count);
+void write_frame_index(unsigned char* out, const FrameInfo* frames, size_t count);

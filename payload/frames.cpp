@@ -1,0 +1,247 @@
+// Independent frames decoded on several threads, ahead of the unpacking pass.
+//
+// Workers take frames in payload order, each decoding one whole frame
+// straight into a buffer of its own (a ring of a few, one more than the
+// workers and one the reader holds); the reader takes the buffers in the
+// same order. A frame that holds only an entry's data may be held back
+// until the reader asks for it: the reader then either reads it or passes
+// over it, and a frame passed over is never decoded. Workers never report:
+// a frame that fails to decode is marked, and the reader reports the
+// decode error when it asks for that frame's bytes, where a decoder on its
+// own thread would have failed.
+#include <windows.h>
+#include <stdlib.h>
+#include <zstd.h>
+
+#include "payload/format.h"
+#include "payload/frame_index.h"
+#include "payload/stream.h"
+
+enum : size_t { kMostWorkers = 4, kMostSlots = kMostWorkers + 2 };
+
+enum : unsigned char { kFrameWaiting, kFrameDecoding, kFrameDecoded, kFrameFailed, kFramePassed };
+
+struct FrameDecode;
+
+struct FrameWorker {
+    FrameDecode* decode;
+    ZSTD_DCtx* decoder;
+    HANDLE thread;
+};
+
+struct FrameDecode {
+    SRWLOCK lock;
+    CONDITION_VARIABLE changed;
+    const unsigned char* payload;
+    FrameIndex index;
+    unsigned char* state;   // per frame: kFrameWaiting...
+    unsigned char* passed;  // per frame: the reader passes over it
+    unsigned char* wanted;  // per frame: the reader asked for its bytes
+    size_t slot_count;
+    unsigned char* slots[kMostSlots];
+    size_t next_claim;  // the first frame no worker has taken
+    size_t next_take;   // the first frame the reader has not taken
+    bool holding;       // the reader reads the buffer of frame next_take - 1
+    bool may_skip;      // entries' data frames wait for the reader
+    bool stop;
+    size_t worker_count;
+    FrameWorker workers[kMostWorkers];
+    unsigned char* own_pending;
+};
+
+// Frames the reader is done with: their buffers can take later frames.
+static size_t released(const FrameDecode* d) {
+    return d->next_take - (d->holding ? 1 : 0);
+}
+
+static bool held_back(const FrameDecode* d, size_t k) {
+    return d->may_skip && (d->index.frames[k].flags & kFrameEntryData) != 0 && !d->wanted[k];
+}
+
+static bool decode_frame(FrameDecode* d, ZSTD_DCtx* decoder, size_t k) {
+    const FrameInfo* frame = &d->index.frames[k];
+    const unsigned char* source = d->payload + frame->offset;
+    // The index says where the frame ends; the frame must end there too,
+    // or the one-shot decoder would go on into the next.
+    if (ZSTD_findFrameCompressedSize(source, (size_t)frame->compressed) != frame->compressed) return false;
+    size_t produced = ZSTD_decompressDCtx(decoder, d->slots[k % d->slot_count], (size_t)frame->content, source,
+                                          (size_t)frame->compressed);
+    return !ZSTD_isError(produced) && produced == frame->content;
+}
+
+static DWORD WINAPI decode_frames(void* context) {
+    FrameWorker* worker = static_cast<FrameWorker*>(context);
+    FrameDecode* d = worker->decode;
+    AcquireSRWLockExclusive(&d->lock);
+    for (;;) {
+        size_t k = d->next_claim;
+        if (d->stop || k >= d->index.count) break;
+        bool ready = k < released(d) + d->slot_count && (d->passed[k] || !held_back(d, k));
+        if (!ready) {
+            SleepConditionVariableSRW(&d->changed, &d->lock, INFINITE, 0);
+            continue;
+        }
+        d->next_claim++;
+        if (d->passed[k]) {
+            d->state[k] = kFramePassed;
+            WakeAllConditionVariable(&d->changed);
+            continue;
+        }
+        d->state[k] = kFrameDecoding;
+        ReleaseSRWLockExclusive(&d->lock);
+        bool decoded = decode_frame(d, worker->decoder, k);
+        AcquireSRWLockExclusive(&d->lock);
+        d->state[k] = decoded ? kFrameDecoded : kFrameFailed;
+        WakeAllConditionVariable(&d->changed);
+    }
+    ReleaseSRWLockExclusive(&d->lock);
+    return 0;
+}
+
+// The reader asks for frame k: it and the frames continuing its entry's
+// data are decoded now.
+static void want_frames_from(FrameDecode* d, size_t k) {
+    do {
+        d->wanted[k++] = 1;
+    } while (k < d->index.count && (d->index.frames[k].flags & kFrameContinues) != 0);
+    WakeAllConditionVariable(&d->changed);
+}
+
+static bool take_next_frame(PayloadStream* stream) {
+    FrameDecode* d = stream->frames;
+    AcquireSRWLockExclusive(&d->lock);
+    if (d->holding) {
+        d->holding = false;
+        WakeAllConditionVariable(&d->changed);
+    }
+    bool got = false;
+    while (d->next_take < d->index.count) {
+        size_t k = d->next_take;
+        if (d->passed[k] && k == d->next_claim) {
+            // Nothing to wait for: the reader passes it on its own.
+            d->next_claim++;
+            d->state[k] = kFramePassed;
+        }
+        if (!d->passed[k] && held_back(d, k)) want_frames_from(d, k);
+        while (d->state[k] == kFrameWaiting || d->state[k] == kFrameDecoding)
+            SleepConditionVariableSRW(&d->changed, &d->lock, INFINITE, 0);
+        const FrameInfo* frame = &d->index.frames[k];
+        if (!d->passed[k] && d->state[k] == kFrameFailed) break;
+        d->next_take++;
+        stream->input_consumed = frame->offset + frame->compressed - kMagicBytes;
+        if (d->passed[k]) {
+            WakeAllConditionVariable(&d->changed);
+            continue;
+        }
+        stream->pending = d->slots[k % d->slot_count];
+        stream->pending_filled = frame->content;
+        stream->pending_read = 0;
+        d->holding = true;
+        got = true;
+        break;
+    }
+    ReleaseSRWLockExclusive(&d->lock);
+    return got;
+}
+
+// Called with pending used up, that is at the start of frame next_take:
+// the frames that count bytes fill whole are passed over.
+static uint64_t pass_over_frames(PayloadStream* stream, uint64_t count) {
+    FrameDecode* d = stream->frames;
+    AcquireSRWLockExclusive(&d->lock);
+    if (d->holding) d->holding = false;
+    for (size_t k = d->next_take; k < d->index.count && d->index.frames[k].content <= count; k++) {
+        d->passed[k] = 1;
+        count -= d->index.frames[k].content;
+    }
+    WakeAllConditionVariable(&d->changed);
+    ReleaseSRWLockExclusive(&d->lock);
+    return count;
+}
+
+static void free_frame_decode(FrameDecode* d) {
+    for (size_t i = 0; i < kMostWorkers; i++) ZSTD_freeDCtx(d->workers[i].decoder);
+    for (size_t i = 0; i < kMostSlots; i++) free(d->slots[i]);
+    free(d->state);
+    free_frame_index(&d->index);
+    free(d);
+}
+
+// The processors this process may run on (a start confined to some, as
+// by an affinity setting, gets no more workers than those).
+static size_t processor_count() {
+    DWORD_PTR process = 0, system = 0;
+    size_t count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process != 0; process &= process - 1) count++;
+    } else {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        count = info.dwNumberOfProcessors;
+    }
+    return count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
+}
+
+bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* resource, uint64_t length,
+                                  bool may_skip) {
+    FrameDecode* d = static_cast<FrameDecode*>(calloc(1, sizeof(FrameDecode)));
+    if (d == nullptr) return false;
+    if (!read_frame_index(resource, length, &d->index)) {
+        free(d);
+        return false;
+    }
+    InitializeSRWLock(&d->lock);
+    InitializeConditionVariable(&d->changed);
+    d->payload = resource;
+    d->may_skip = may_skip;
+    size_t workers = processor_count();
+    d->slot_count = workers + 2;
+    bool ok = (d->state = static_cast<unsigned char*>(calloc(d->index.count, 3))) != nullptr;
+    if (ok) {
+        d->passed = d->state + d->index.count;
+        d->wanted = d->passed + d->index.count;
+    }
+    for (size_t i = 0; ok && i < d->slot_count; i++)
+        ok = (d->slots[i] = static_cast<unsigned char*>(malloc((size_t)d->index.largest_content + 1))) != nullptr;
+    for (size_t i = 0; ok && i < workers; i++) {
+        d->workers[i].decode = d;
+        ok = (d->workers[i].decoder = ZSTD_createDCtx()) != nullptr;
+    }
+    if (!ok) {
+        free_frame_decode(d);
+        return false;
+    }
+    for (size_t i = 0; i < workers; i++) {
+        d->workers[i].thread = CreateThread(nullptr, 64 * 1024, decode_frames, &d->workers[i], 0, nullptr);
+        if (d->workers[i].thread == nullptr) break;
+        d->worker_count++;
+    }
+    if (d->worker_count == 0) {
+        free_frame_decode(d);
+        return false;
+    }
+    d->own_pending = stream->pending;
+    stream->pending_filled = stream->pending_read = 0;
+    stream->frames = d;
+    stream->refill = take_next_frame;
+    stream->skip_frames = pass_over_frames;
+    return true;
+}
+
+void payload_stream_stop_frames(PayloadStream* stream) {
+    FrameDecode* d = stream->frames;
+    AcquireSRWLockExclusive(&d->lock);
+    d->stop = true;
+    WakeAllConditionVariable(&d->changed);
+    ReleaseSRWLockExclusive(&d->lock);
+    for (size_t i = 0; i < d->worker_count; i++) {
+        WaitForSingleObject(d->workers[i].thread, INFINITE);
+        CloseHandle(d->workers[i].thread);
+    }
+    stream->pending = d->own_pending;
+    stream->pending_filled = stream->pending_read = 0;
+    stream->refill = nullptr;
+    stream->skip_frames = nullptr;
+    stream->frames = nullptr;
+    free_frame_decode(d);
+}
