@@ -3,7 +3,11 @@
 // The packer ends a frame at entry boundaries once it holds
 // kFrameContentBytes, and gives the data of every entry of
 // kOwnFrameMinBytes or more frames of its own (the frame before ends with
-// the entry's header). Frames are independent, so they can be decoded in
+// the entry's header), cut at kFrameContentBytes. Smaller files share
+// frames, so that each is compressed with its neighbours (measured on 581
+// MB of Wine's DLLs at level 9: 124 MB this way, 158 MB with frames of
+// their own from 1 MiB and frames of 8 MiB, 137 MB as one frame in jobs of
+// 16 MiB). Frames are independent, so they can be decoded in
 // any order, on several threads, and frames that hold only data a start
 // does not need are never decoded. The concatenated frames are the same
 // entry stream as one frame would be: a reader that knows nothing of the
@@ -29,8 +33,8 @@
 #include <stdint.h>
 
 enum : uint64_t {
-    kFrameContentBytes = 8u << 20,
-    kOwnFrameMinBytes = 1u << 20,
+    kFrameContentBytes = 16u << 20,
+    kOwnFrameMinBytes = 4u << 20,
 };
 
 enum : uint32_t { kIndexFrameMagic = 0x184D2A5E };
