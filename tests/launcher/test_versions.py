@@ -16,6 +16,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
+import payloads  # noqa: E402
+import pe_reader  # noqa: E402
 
 PACK, ECHO, HOLD, FACE_APP = sys.argv[1:5]
 MADE = b"made by the application"
@@ -578,6 +580,39 @@ class Versions(unittest.TestCase):
         self.assertEqual(running.returncode, 0)
         # v1 read its own file to the end, untouched by v2's change.
         self.assertIn(b"held %08x %d\n" % (zlib.crc32(same), len(same)), harness.fold(out))
+
+    def test_an_update_decodes_nothing_of_the_files_it_takes(self):
+        # A file of 4 MiB or more lies in frames of its own: an update that
+        # takes it from the version before passes over them, so damage there
+        # in the new version's executable goes unseen; a start that has to
+        # write the file decodes them and reports it.
+        apps, template, same, v1, v2 = self.versions_sharing("lib/same.dll", 5 << 20)
+        exe1 = self.build(v1, "built-v1/Tool.exe", template)
+        exe2 = self.build(v2, "built-v2/Tool.exe", template)
+        with open(exe2, "rb") as f:
+            image = bytearray(f.read())
+        payload = [data for key, data in pe_reader.Pe(bytes(image)).resources().items() if key[:2] == (10, 27)][0]
+        at = image.find(payload)
+        own = [f for f in payloads.frame_index(payload) if f[3] == 1 and f[2] == len(same)]
+        self.assertEqual(len(own), 1)
+        image[at + own[0][0]] ^= 0xFF  # the frame's magic
+        with open(exe2, "wb") as f:
+            f.write(image)
+
+        old = 1600000000 * 10**9
+        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        for name in tree(folder):
+            if not name.startswith("~"):
+                os.utime(os.path.join(folder, name), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its times recorded")
+        inode = os.stat(os.path.join(folder, "lib", "same.dll")).st_ino
+        v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2 taking same.dll"))
+        self.assertEqual(os.stat(os.path.join(v2_folder, "lib", "same.dll")).st_ino, inode)
+
+        harness.wait_for_maintenance(exe2)
+        shutil.rmtree(apps)
+        status, out, err = harness.run(exe2)
+        self.assertEqual((status, out + err), (2, payloads.DECODE_ERROR))
 
     def test_files_a_killed_first_start_wrote_are_the_launchers(self):
         # A first start killed in its pass leaves files and no record; the
