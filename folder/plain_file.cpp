@@ -55,13 +55,14 @@ static bool reached_plainly(HANDLE handle, PlainRoot* root, const wunit* path) {
 
 // Opens path without following a reparse point at its last component (the
 // check above covers the folders before it).
-static HANDLE open_without_following(const wunit* path, DWORD access, DWORD flags) {
-    return CreateFileW(path, access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+static HANDLE open_without_following(const wunit* path, DWORD access, DWORD flags,
+                                     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
+    return CreateFileW(path, access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
 }
 
-PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long access, void** file) {
-    HANDLE opened = open_without_following(path, access, 0);
+static PlainOpen open_plain(PlainRoot* root, const wunit* path, unsigned long access, DWORD share, void** file) {
+    HANDLE opened = open_without_following(path, access, 0, share);
     if (opened == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kPlainMissing;
@@ -79,6 +80,14 @@ PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long acce
     }
     *file = opened;
     return kPlainOpened;
+}
+
+PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long access, void** file) {
+    return open_plain(root, path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, file);
+}
+
+PlainOpen open_plain_file_unwritable(PlainRoot* root, const wunit* path, unsigned long access, void** file) {
+    return open_plain(root, path, access, FILE_SHARE_READ | FILE_SHARE_DELETE, file);
 }
 
 bool remove_opened_file(void* file) {

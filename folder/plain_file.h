@@ -44,6 +44,10 @@ enum PlainOpen {
 // system can avoid it.
 PlainOpen open_plain_file(PlainRoot* root, const wunit* path, unsigned long access, void** file);
 
+// The same, sharing reading and removal only: nobody can write to the file
+// while it is open this way, and it is not opened while anyone may (busy).
+PlainOpen open_plain_file_unwritable(PlainRoot* root, const wunit* path, unsigned long access, void** file);
+
 // True when path (below root) names a plain regular file.
 bool is_plain_file(PlainRoot* root, const wunit* path);
 

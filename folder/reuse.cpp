@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "common/processors.h"
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
 #include "folder/folder_lock.h"
@@ -48,15 +49,21 @@ static void consider(void* context, const wunit* folder) {
     search->found = true;
 }
 
+static void start_taking_ahead(ReuseSource* source);
+static void stop_taking_ahead(ReuseSource* source);
+
 bool find_reuse_source(const wunit* target, const wunit* sibling_template, const wunit* application,
                        ReuseSource* source) {
     *source = ReuseSource{};
     ReuseSearch search = {application, source, false};
     for_each_other_folder(target, sibling_template, consider, &search);
-    return search.found && source->root_path[0] != 0;
+    if (!search.found || source->root_path[0] == 0) return false;
+    if (!source->in_use) start_taking_ahead(source);
+    return true;
 }
 
 void let_go_of_reuse_source(ReuseSource* source) {
+    stop_taking_ahead(source);
     free_folder_record(&source->record);
     if (source->lock != nullptr) unlock_directory(source->lock);
     source->lock = nullptr;
@@ -86,6 +93,165 @@ static bool rename_opened_file(HANDLE file, const wunit* path) {
 // 20,000 small files took twice as long taken as written).
 enum : uint64_t { kReuseMinBytes = 64 * 1024 };
 
+// What the listing promised and the bytes say, for the previous version's
+// file old (opened as file): trusted by its listing, its CRC-32 the
+// record's.
+static bool holds_what_was_recorded(void* file, const EntryInfo* old, uint64_t observed, unsigned char* buffer) {
+    return open_file_trusted(file, old, observed) && checksum_open_file(file, old->size, buffer) == old->checksum;
+}
+
+// The files of the previous version that an update could take, checked in
+// the record's order (the order the pass asks for them) on a few threads.
+// Each checked file stays open without write sharing until the pass takes
+// it or lets go: what was read is what is renamed.
+enum : unsigned char { kAheadWaiting, kAheadChecking, kAheadHeld, kAheadRefused, kAheadTaken };
+enum : size_t { kMostAheadWorkers = 2, kMostAheadFiles = 4096 };
+
+struct AheadFile {
+    size_t entry;  // in the record's entries
+    HANDLE file;
+    unsigned char state;
+};
+
+struct TakeAhead {
+    SRWLOCK lock;
+    CONDITION_VARIABLE changed;
+    ReuseSource* source;
+    AheadFile* files;
+    size_t count;
+    size_t next;  // the first file no worker has taken up
+    bool stop;
+    HANDLE threads[kMostAheadWorkers];
+    size_t thread_count;
+};
+
+static bool could_be_taken(const EntryInfo* old) {
+    return old->written && old->listed && old->size >= kReuseMinBytes;
+}
+
+static DWORD WINAPI check_ahead(void* context) {
+    TakeAhead* ahead = static_cast<TakeAhead*>(context);
+    ReuseSource* source = ahead->source;
+    const EntryList* entries = &source->record.entries;
+    // A root of this thread's own: it keeps the final path it finds.
+    PlainRoot* root = static_cast<PlainRoot*>(malloc(sizeof(PlainRoot)));
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
+    wunit* path = static_cast<wunit*>(malloc(kPathCapacityUnits * sizeof(wunit)));
+    if (root != nullptr) plain_root(root, source->root_path);
+    AcquireSRWLockExclusive(&ahead->lock);
+    while (!ahead->stop && ahead->next < ahead->count && root != nullptr && buffer != nullptr && path != nullptr) {
+        AheadFile* one = &ahead->files[ahead->next++];
+        if (one->state != kAheadWaiting) continue;  // the pass got there first
+        one->state = kAheadChecking;
+        ReleaseSRWLockExclusive(&ahead->lock);
+        const EntryInfo* old = &entries->entries[one->entry];
+        void* file = nullptr;
+        bool held = entry_path_of(path, source->folder, entry_list_name(entries, one->entry)) &&
+                    open_plain_file_unwritable(root, path, DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &file) ==
+                        kPlainOpened;
+        if (held && !holds_what_was_recorded(file, old, source->record.observed, buffer)) {
+            CloseHandle(file);
+            held = false;
+        }
+        AcquireSRWLockExclusive(&ahead->lock);
+        one->file = held ? file : INVALID_HANDLE_VALUE;
+        one->state = held ? kAheadHeld : kAheadRefused;
+        WakeAllConditionVariable(&ahead->changed);
+    }
+    // Files no worker reached are left to the pass's own check.
+    ReleaseSRWLockExclusive(&ahead->lock);
+    free(path);
+    free(buffer);
+    free(root);
+    return 0;
+}
+
+// One worker beside the pass on a single processor, two otherwise (the
+// frames' decoding has the others, and the pass waits on neither long).
+static size_t ahead_worker_count() {
+    return processors_available() < 2 ? 1 : (size_t)kMostAheadWorkers;
+}
+
+static void start_taking_ahead(ReuseSource* source) {
+    const EntryList* entries = &source->record.entries;
+    size_t count = 0;
+    for (size_t i = 0; i < entries->count && count < kMostAheadFiles; i++) count += could_be_taken(&entries->entries[i]);
+    if (count == 0) return;
+    TakeAhead* ahead = static_cast<TakeAhead*>(calloc(1, sizeof(TakeAhead)));
+    AheadFile* files = static_cast<AheadFile*>(calloc(count, sizeof(AheadFile)));
+    if (ahead == nullptr || files == nullptr) {
+        free(files);
+        free(ahead);
+        return;
+    }
+    for (size_t i = 0, n = 0; i < entries->count && n < count; i++) {
+        if (could_be_taken(&entries->entries[i])) files[n++] = AheadFile{i, INVALID_HANDLE_VALUE, kAheadWaiting};
+    }
+    InitializeSRWLock(&ahead->lock);
+    InitializeConditionVariable(&ahead->changed);
+    ahead->source = source;
+    ahead->files = files;
+    ahead->count = count;
+    for (size_t i = 0; i < ahead_worker_count(); i++) {
+        ahead->threads[i] = CreateThread(nullptr, 64 * 1024, check_ahead, ahead, 0, nullptr);
+        if (ahead->threads[i] == nullptr) break;
+        ahead->thread_count++;
+    }
+    if (ahead->thread_count == 0) {
+        free(files);
+        free(ahead);
+        return;
+    }
+    source->ahead = ahead;
+}
+
+static void stop_taking_ahead(ReuseSource* source) {
+    TakeAhead* ahead = source->ahead;
+    if (ahead == nullptr) return;
+    AcquireSRWLockExclusive(&ahead->lock);
+    ahead->stop = true;
+    ReleaseSRWLockExclusive(&ahead->lock);
+    for (size_t i = 0; i < ahead->thread_count; i++) {
+        WaitForSingleObject(ahead->threads[i], INFINITE);
+        CloseHandle(ahead->threads[i]);
+    }
+    for (size_t i = 0; i < ahead->count; i++) {
+        if (ahead->files[i].state == kAheadHeld) CloseHandle(ahead->files[i].file);
+    }
+    free(ahead->files);
+    free(ahead);
+    source->ahead = nullptr;
+}
+
+// The checked file of the record's entry, once its check is over: true
+// with the file held (now the caller's), false when it did not hold what
+// was recorded. *known is false when no worker checks it.
+static bool take_checked_file(TakeAhead* ahead, size_t entry, void** file, bool* known) {
+    size_t low = 0, high = ahead->count;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (ahead->files[middle].entry < entry) low = middle + 1;
+        else high = middle;
+    }
+    *known = false;
+    if (low == ahead->count || ahead->files[low].entry != entry) return false;
+    AheadFile* one = &ahead->files[low];
+    AcquireSRWLockExclusive(&ahead->lock);
+    while (one->state == kAheadChecking) SleepConditionVariableSRW(&ahead->changed, &ahead->lock, INFINITE, 0);
+    // A file the workers have not reached yet is checked by the pass itself.
+    if (one->state == kAheadWaiting) {
+        one->state = kAheadTaken;
+        ReleaseSRWLockExclusive(&ahead->lock);
+        return false;
+    }
+    *known = true;
+    bool held = one->state == kAheadHeld;
+    *file = one->file;
+    one->state = kAheadTaken;
+    ReleaseSRWLockExclusive(&ahead->lock);
+    return held;
+}
+
 bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size, uint32_t checksum,
                          const wunit* entry_path) {
     if (size < kReuseMinBytes) return false;
@@ -101,6 +267,13 @@ bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size
     // through the other name need not show in this folder's listing.
     if (source->in_use) return false;
     void* file = nullptr;
+    bool known = false;
+    if (source->ahead != nullptr && take_checked_file(source->ahead, (size_t)(old - entries->entries), &file, &known)) {
+        bool taken = create_parent_directories(entry_path) && rename_opened_file(file, entry_path);
+        CloseHandle(file);
+        return taken;
+    }
+    if (known) return false;
     if (open_plain_file(&source->root, old_path, DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, &file) !=
         kPlainOpened)
         return false;
@@ -109,8 +282,8 @@ bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size
     // file counts (still cheaper than decoding and writing it).
     bool taken = false;
     unsigned char* buffer = static_cast<unsigned char*>(malloc(kChecksumChunkBytes));
-    if (buffer != nullptr && open_file_trusted(file, old, source->record.observed) &&
-        checksum_open_file(file, size, buffer) == checksum && create_parent_directories(entry_path))
+    if (buffer != nullptr && holds_what_was_recorded(file, old, source->record.observed, buffer) &&
+        create_parent_directories(entry_path))
         taken = rename_opened_file(file, entry_path);
     free(buffer);
     CloseHandle(file);

@@ -13,6 +13,8 @@
 #include "folder/plain_file.h"
 #include "folder/record_file.h"
 
+struct TakeAhead;
+
 struct ReuseSource {
     wunit folder[kPathCapacityUnits];  // the previous version's folder
     wunit root_path[kPathCapacityUnits];  // the folder holding it
@@ -20,12 +22,16 @@ struct ReuseSource {
     FolderRecord record;
     bool in_use;                        // a start or the application uses it: take nothing
     void* lock;                         // its lock, held until let go
+    TakeAhead* ahead;                   // its files checked on other threads, or nullptr
 };
 
 // Finds, beside target, the other folder of this application (as
 // other_folders names them) whose record is the most recent, and holds its
 // lock (so that no start of that version runs its pass meanwhile). False
-// when there is none to be had.
+// when there is none to be had. When the folder is unused, the files it
+// could give up start being checked at once on threads of their own (a
+// few hundred MB of them take a pass a tenth of a second on one), each
+// kept open so that nobody can write to it until it is taken or let go.
 bool find_reuse_source(const wunit* target, const wunit* sibling_template, const wunit* application,
                        ReuseSource* source);
 

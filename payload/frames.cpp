@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include "common/processors.h"
 #include "payload/format.h"
 #include "payload/frame_index.h"
 #include "payload/stream.h"
@@ -167,21 +168,6 @@ static void free_frame_decode(FrameDecode* d) {
     free(d);
 }
 
-// The processors this process may run on (a start confined to some, as
-// by an affinity setting, gets no more workers than those).
-static size_t processor_count() {
-    DWORD_PTR process = 0, system = 0;
-    size_t count = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
-        for (; process != 0; process &= process - 1) count++;
-    } else {
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        count = info.dwNumberOfProcessors;
-    }
-    return count < 1 ? 1 : count > kMostWorkers ? kMostWorkers : count;
-}
-
 bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* resource, uint64_t length,
                                   bool may_skip) {
     FrameDecode* d = static_cast<FrameDecode*>(calloc(1, sizeof(FrameDecode)));
@@ -194,7 +180,8 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
     InitializeConditionVariable(&d->changed);
     d->payload = resource;
     d->may_skip = may_skip;
-    size_t workers = processor_count();
+    size_t workers = processors_available();
+    if (workers > kMostWorkers) workers = kMostWorkers;
     d->slot_count = workers + 2;
     bool ok = (d->state = static_cast<unsigned char*>(calloc(d->index.count, 3))) != nullptr;
     if (ok) {
