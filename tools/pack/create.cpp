@@ -321,11 +321,12 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
     }
 }
 
-// Workers the machine's free memory can carry. zstd reserves about 512 MiB
-// for each worker and 1.5 GiB besides at the payload's 128 MiB window
-// (measured at level 19); more workers than fit fail with an allocation
-// error, so the count is lowered, with a note, to what fits in three
-// quarters of the memory available now, and never above 32.
+// Workers the machine's free memory can carry: more than fit fail with an
+// allocation error, so the count is lowered, with a note, to what fits in
+// three quarters of the memory available now, and never above 32. The
+// figures (about 512 MiB a worker and 1.5 GiB besides) were measured at
+// level 19 for one frame with a 128 MiB window; frames of 16 MiB need less,
+// so they err on the side of fewer workers.
 static int capped_threads(int wanted) {
     const uint64_t kBase = 3ull << 29, kPerWorker = 1ull << 29;
     const int kMost = 32;

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <zstd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "payload/format.h"
 
@@ -53,7 +56,9 @@ static bool compress_frame(ZSTD_CCtx* encoder, int level, FrameJob* job) {
         job->error = std::string("compression failed: ") + ZSTD_getErrorName(written);
         return false;
     }
+    // Held until its turn to be written: only what it takes, not the bound.
     job->output.resize(written);
+    job->output.shrink_to_fit();
     std::string().swap(job->content);
     return true;
 }
@@ -169,10 +174,16 @@ bool payload_writer_begin(PayloadWriter* writer, int level, int threads, ByteSin
     writer->compressed_input = 0;
     writer->compressor = nullptr;
     if (threads > 0) {
+#ifdef __GLIBC__
+        // Frames' buffers come from and go back to the system: otherwise
+        // glibc serves them from each worker's own heap once one was freed,
+        // and the packer's memory grows with the folder.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
         FrameCompressor* compressor = new FrameCompressor;
-        // Enough frames in hand to keep every worker busy while the writer
-        // waits for the oldest.
-        compressor->most_held = (size_t)threads * 2;
+        // A frame for every worker and the one the writer waits for: memory
+        // grows with the workers, never with the folder.
+        compressor->most_held = (size_t)threads + 1;
         for (int i = 0; i < threads; i++) compressor->threads.emplace_back(compress_frames, compressor, level);
         writer->compressor = compressor;
     }
