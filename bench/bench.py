@@ -176,7 +176,7 @@ def main():
     checksum_paths = os.path.join(windows_build, "bench", "checksum_paths.exe")
     decode_floor = os.path.join(windows_build, "bench", "decode_floor.exe")
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 7
-    threads = os.cpu_count()
+    threads = len(os.sched_getaffinity(0))
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(RESULTS, exist_ok=True)
     app = os.path.join(WORK, "app")

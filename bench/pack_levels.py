@@ -74,7 +74,7 @@ def write_results(total, rows):
     with open(os.path.join(bench.RESULTS, "pack-levels.json"), "w") as f:
         json.dump({"input_bytes": total, "runs": rows}, f, indent=1)
     with open(os.path.join(bench.RESULTS, "pack-levels.md"), "w") as f:
-        f.write("Packing the benchmark folder (%d bytes, 132 files), %d cores\n\n" % (total, os.cpu_count()))
+        f.write("Packing the benchmark folder (%d bytes, 132 files), %d cores\n\n" % (total, len(os.sched_getaffinity(0))))
         f.write("| Level | Threads | Seconds | Payload bytes | Ratio | Peak MiB | list peak MiB | verify peak MiB "
                 "| Cold start |\n")
         f.write("|---|---|---|---|---|---|---|---|---|\n")

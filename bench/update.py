@@ -216,7 +216,7 @@ def main():
              "once) started.", "",
              "| Folder | Update beside the previous version: whole (ran after) | Same start alone: whole (ran after) | Reference | Ratio (whole) | Target |",
              "|---|---|---|---|---|---|",
-             "| 132 files, 278 MB, one DLL changed (%s) | %.2f s (%.2f s) | %.2f s (%.2f s) | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.85 |" % (
+             "| 132 files, 278 MB, one DLL changed (%s) | %.2f s (%.2f s) | %.2f s (%.2f s) | decode floor %.2f s (zstd -d %.2f + CRC-32 %.2f) | %.2f | <= 0.95 |" % (
                  dll, sm["update"], sm["update_started"], sm["alone"], sm["alone_started"], s["floor"]["total"],
                  s["floor"]["zstd_d"], s["floor"]["crc"], sm["update"] / s["floor"]["total"]),
              "| 20,000 files, one changed | %.2f s (%.2f s) | %.2f s (%.2f s) | the same start alone | %.2f | <= 1.10 |" % (

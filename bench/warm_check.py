@@ -190,7 +190,7 @@ def main():
         for app in (shipped, small):
             open(os.path.join(app, ".complete"), "w").close()
     results["repeat"] = repeat
-    results["threads"] = os.cpu_count()
+    results["threads"] = len(os.sched_getaffinity(0))
     with open(os.path.join(bench.RESULTS, "warm-check.json"), "w") as f:
         json.dump(results, f, indent=1)
     write_table(results)
