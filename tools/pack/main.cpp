@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -124,5 +127,13 @@ int wmain(int argc, wchar_t** wargv) {
     return run(argc, argv.data());
 }
 #else
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Large buffers (the frames the compression workers hand over) come from
+    // and go back to the system: otherwise glibc serves them from each
+    // worker's own heap once one was freed, and memory grows with the folder.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    return run(argc, argv);
+}
 #endif

@@ -7,9 +7,6 @@
 #include <thread>
 
 #include <zstd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "payload/format.h"
 
@@ -107,7 +104,7 @@ static bool emit_frame(PayloadWriter* writer, FrameJob* job) {
         writer->error = job->error;
         return false;
     }
-    FrameInfo info = {writer->bytes_written, job->output.size(), 0, content, job->flags};
+    FrameInfo info = {writer->bytes_written, job->output.size(), writer->compressed_input, content, job->flags};
     if (!emit(writer, job->output.data(), job->output.size())) return false;
     writer->frames.push_back(info);
     writer->compressed_input += content;
@@ -174,12 +171,6 @@ bool payload_writer_begin(PayloadWriter* writer, int level, int threads, ByteSin
     writer->compressed_input = 0;
     writer->compressor = nullptr;
     if (threads > 0) {
-#ifdef __GLIBC__
-        // Frames' buffers come from and go back to the system: otherwise
-        // glibc serves them from each worker's own heap once one was freed,
-        // and the packer's memory grows with the folder.
-        mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
         FrameCompressor* compressor = new FrameCompressor;
         // A frame for every worker and the one the writer waits for: memory
         // grows with the workers, never with the folder.
