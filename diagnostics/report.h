@@ -33,6 +33,13 @@ enum : int {
 // The same, naming the file it concerns: "message ([Error N] text): 'path'".
 [[noreturn]] void report_system_error_at(const char* message, long code, const wchar_t* path);
 
+// The folder of the advice (set_folder_advice) leaves the program no room:
+// "Error, the folder '<folder>' is too long for the program to start: its
+// path would be <units> units, and Windows starts programs only from paths
+// of at most <most>; " and what moves the folder, on standard error, status
+// 2. Said before anything is written.
+[[noreturn]] void report_folder_too_long(unsigned long units, unsigned long most);
+
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
 [[noreturn]] void report_open_failure(const wchar_t* path);
 
@@ -40,8 +47,8 @@ enum : int {
 // an abnormal end.
 [[noreturn]] void report_expand_failure(const wchar_t* template_text);
 
-// Not an error: "<message>: '<text>'" as one line on standard error, and
-// the run goes on.
+// Not an error: "<message>: '<text>'" (or the message alone, without text)
+// as one line on standard error, and the run goes on.
 void report_note(const char* message, const wchar_t* text);
 
 // What a failed start tells the user to do about it, appended to the

@@ -15,6 +15,11 @@
 // message around it.
 static char g_text[3 * UNICODE_STRING_MAX_CHARS + 512];
 
+enum : size_t {
+    kPathUnits = UNICODE_STRING_MAX_CHARS + 1,
+    kRootUnits = MAX_PATH,  // a drive's or a share's root
+};
+
 struct Text {
     char* end;
     size_t room;  // bytes left, the terminator's included
@@ -115,11 +120,30 @@ bool is_blocked_by_policy_code(long code) {
            code == 4551 /* ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION */;
 }
 
+// Whether the drive or share the folder lies on is there ("X:\\" or
+// "\\\\server\\share\\"): a path not found is the folder's failure only when
+// it is not.
+static bool folder_root_is_there(const wchar_t* folder) {
+    wchar_t root[kRootUnits];
+    size_t units = 0, separators = 0;
+    bool share = folder[0] == '\\' && folder[1] == '\\';
+    for (; folder[units] != 0 && units + 2 < kRootUnits; units++) {
+        root[units] = folder[units];
+        if (folder[units] == '\\' && ++separators == (share ? 4u : 1u)) break;
+    }
+    if (folder[units] == 0) root[units++] = '\\';
+    else units++;
+    root[units] = 0;
+    return GetFileAttributesW(root) != INVALID_FILE_ATTRIBUTES;
+}
+
 // The advice for code after the report's own text, on its line: what the
 // folder's failure means and what moves the folder.
 static void put_advice(Text* text, long code, bool launching) {
     if (g_advised_folder == nullptr) return;
     if (launching ? !is_blocked_by_policy_code(code) : !is_unwritable_folder_code(code)) return;
+    bool not_found = code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+    if (!launching && not_found && folder_root_is_there(g_advised_folder)) return;
     put(text, launching ? " A policy blocks programs in '" : " The folder '");
     put_wide(text, g_advised_folder);
     put(text, launching ? "'" : "' cannot be written");
@@ -151,14 +175,52 @@ void report_system_error_at(const char* message, long code, const wchar_t* path)
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
+// The first folder on path's way that is a file, into found (false when
+// none is): creating the folders below it failed for that reason alone.
+static bool file_in_the_way(const wchar_t* path, wchar_t* found, size_t capacity) {
+    for (size_t units = 0; path[units] != 0 && units + 1 < capacity; units++) {
+        found[units] = path[units];
+        if (path[units + 1] != '\\' || units < 2) continue;
+        found[units + 1] = 0;
+        DWORD attributes = GetFileAttributesW(found);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
+    }
+    return false;
+}
+
 void report_open_failure(const wchar_t* path) {
     long code = (long)GetLastError();
+    static wchar_t in_the_way[kPathUnits];
     Text text = start_text();
     put(&text, "Error, failed to open '");
     put_wide(&text, path);
     put(&text, "' for writing.");
+    if (file_in_the_way(path, in_the_way, kPathUnits)) {
+        put(&text, " The file '");
+        put_wide(&text, in_the_way);
+        put(&text, "' stands where a folder should be; remove or move it.\n");
+        finish_report(kReportedErrorStatus, true, g_text);
+    }
     put_advice(&text, code, false);
     put(&text, "\n");
+    finish_report(kReportedErrorStatus, true, g_text);
+}
+
+void report_folder_too_long(unsigned long units, unsigned long most) {
+    Text text = start_text();
+    put(&text, "Error, the folder '");
+    put_wide(&text, g_advised_folder != nullptr ? g_advised_folder : L"");
+    put(&text, "' is too long for the program to start: its path would be ");
+    put_signed(&text, (long)units);
+    put(&text, " units, and Windows starts programs only from paths of at most ");
+    put_signed(&text, (long)most);
+    if (g_move_hint == nullptr) {
+        put(&text, "; the executable was built to use that folder alone.\n");
+    } else {
+        put(&text, "; move it to a shorter one with ");
+        put(&text, g_move_hint);
+        put(&text, ".\n");
+    }
     finish_report(kReportedErrorStatus, true, g_text);
 }
 
@@ -175,9 +237,12 @@ void report_note(const char* message, const wchar_t* value) {
     Text text = {line, sizeof line};
     line[0] = 0;
     put(&text, message);
-    put(&text, ": '");
-    put_wide(&text, value);
-    put(&text, "'\n");
+    if (value != nullptr) {
+        put(&text, ": '");
+        put_wide(&text, value);
+        put(&text, "'");
+    }
+    put(&text, "\n");
     fputs(line, stderr);
     fflush(stderr);
 }

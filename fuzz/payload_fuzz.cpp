@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!payload_has_magic(data, size)) return 0;
     // An index that reads as one must describe frames inside the payload.
     FrameIndex index;
-    if (read_frame_index(data, size, &index)) {
+    if (read_frame_index(data, size, &index) == kFrameIndexRead) {
         const FrameInfo* last = &index.frames[index.count - 1];
         if (last->offset + last->compressed > size) __builtin_trap();
         free_frame_index(&index);

@@ -5,7 +5,10 @@
 // application's name (at most kNameCapacityUnits - 1 units), which the
 // folder's records carry so that the launcher knows its own folders, then
 // the payload id (the payload's XXH64 in four units, low first), so that a
-// start that finds its folder complete reads nothing of the payload.
+// start that finds its folder complete reads nothing of the payload; then
+// the length of the main program's name, so that a start can tell before it
+// writes anything that its folder's path leaves the program no room (0: not
+// known, as in executables of earlier packers, whose slot ends before it).
 #pragma once
 
 #include <stddef.h>
@@ -30,7 +33,10 @@ enum : size_t {
     kApplicationMaxUnits = kNameCapacityUnits - 1,
     kPayloadIdUnit = kPathCapacityUnits + kNameCapacityUnits,
     kPayloadIdSlotUnits = 4,
-    kLaunchSlotUnits = kPayloadIdUnit + kPayloadIdSlotUnits,
+    kMainNameLengthUnit = kPayloadIdUnit + kPayloadIdSlotUnits,
+    kLaunchSlotUnits = kMainNameLengthUnit + 1,
+    // What earlier packers' slots hold: up to the payload id.
+    kLaunchSlotLeastUnits = kMainNameLengthUnit,
 };
 
 // What the options let move {CACHE_DIR}.

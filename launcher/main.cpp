@@ -70,6 +70,20 @@ static void advise_on_folder_failures(CacheOverride cache_override) {
     set_folder_advice(g_target_directory, hint);
 }
 
+// Windows starts no program from a path of MAX_PATH units or more, whatever
+// the manifests say (Wine's CreateProcessW refuses them too): said before
+// the pass, which would otherwise write everything and then fail to start
+// it. With room for the program, every other file fits the launcher's own
+// paths (names have at most 1023 units); whether the application opens
+// files past MAX_PATH is its own manifest's business.
+enum : size_t { kProgramPathMostUnits = MAX_PATH - 1 };
+
+static void check_room_for_program() {
+    size_t units = wide_length(g_target_directory) + 1 + kTargetTemplate[kMainNameLengthUnit];
+    if (kTargetTemplate[kMainNameLengthUnit] != 0 && units > kProgramPathMostUnits)
+        report_folder_too_long(units, kProgramPathMostUnits);
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
@@ -106,6 +120,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!expanded) report_expand_failure(kTargetTemplate);
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
+    check_room_for_program();
 
     // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
     // and one a killed start left behind at a later start's end; with

@@ -25,8 +25,24 @@
 //     whole size   4 bytes  the index frame's bytes, magic included
 //
 // The index's last field is read from the end of the payload (just before
-// the trailer). A payload without one, or whose index does not describe
-// exactly the bytes before it, is decoded in order as one stream.
+// the trailer). A payload has an index when that field points back at the
+// index's magic and tag; one without (earlier packers wrote a single frame)
+// is decoded in order as one stream.
+//
+// An index is a shortcut through the entry stream, never a second source of
+// it: a reader that follows it must read the same entries as one that
+// decodes the frames in order (list, verify, extract). So an index that is
+// there must hold, or the payload is damaged:
+//  - its size, count and checksum agree, and its frames tile the bytes
+//    from the magic to the index exactly;
+//  - every frame holds at most kFrameContentBytes (what the packer writes,
+//    and what bounds a reader's buffers);
+//  - flags are kFrameEntryData, alone or with kFrameContinues after a frame
+//    that has kFrameEntryData too;
+//  - each frame's own header (frame_header_fits) says it is a zstd frame,
+//    not a skippable one, of the index's content size, within the decoder's
+//    window, and the frame ends where the index says: checked where a
+//    reader decodes a frame or passes over it, since both trust its size.
 #pragma once
 
 #include <stddef.h>
@@ -68,11 +84,22 @@ struct FrameIndex {
     uint64_t largest_content;
 };
 
-// Reads the index of a payload whose magic the caller has checked. False
-// (and an empty index) for a payload without one or with one that does not
-// fit its bytes; false with out of memory too, where decoding in order
-// still works.
-bool read_frame_index(const unsigned char* payload, uint64_t length, FrameIndex* index);
+enum FrameIndexState {
+    kNoFrameIndex,       // none there (or no memory for it): decode in order
+    kFrameIndexRead,     // read, and it holds as far as its own bytes tell
+    kFrameIndexDamaged,  // there, and it does not hold: the payload is damaged
+};
+
+// Reads the index of a payload whose magic the caller has checked; index is
+// empty unless the index was read. Out of memory counts as no index, since
+// decoding in order still reads the same entries.
+FrameIndexState read_frame_index(const unsigned char* payload, uint64_t length, FrameIndex* index);
+
+// Whether the frame the index lists as frame says of itself what the index
+// says (zstd's own header: a zstd frame, its content size, a window within
+// kFrameWindowLog). A reader that passes over the frame, or decodes it in
+// one call, also checks that it ends where the index says.
+bool frame_header_fits(const unsigned char* payload, const FrameInfo* frame);
 void free_frame_index(FrameIndex* index);
 
 // The index frame for the frames listed: kIndexHeadBytes + count *

@@ -14,6 +14,8 @@
 #include <zstd.h>
 
 #include "common/processors.h"
+#include "diagnostics/messages.h"
+#include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/frame_index.h"
 #include "payload/stream.h"
@@ -59,12 +61,19 @@ static bool held_back(const FrameDecode* d, size_t k) {
     return d->may_skip && (d->index.frames[k].flags & kFrameEntryData) != 0 && !d->wanted[k];
 }
 
+// The frame is what the index says: its header (payload/frame_index.h),
+// and it ends where the index says, or the one-shot decoder would go on
+// into the next, and a reader passing over it would land inside it.
+static bool frame_fits_index(const FrameDecode* d, size_t k) {
+    const FrameInfo* frame = &d->index.frames[k];
+    return frame_header_fits(d->payload, frame) &&
+           ZSTD_findFrameCompressedSize(d->payload + frame->offset, (size_t)frame->compressed) == frame->compressed;
+}
+
 static bool decode_frame(FrameDecode* d, ZSTD_DCtx* decoder, size_t k) {
     const FrameInfo* frame = &d->index.frames[k];
     const unsigned char* source = d->payload + frame->offset;
-    // The index says where the frame ends; the frame must end there too,
-    // or the one-shot decoder would go on into the next.
-    if (ZSTD_findFrameCompressedSize(source, (size_t)frame->compressed) != frame->compressed) return false;
+    if (!frame_fits_index(d, k)) return false;
     size_t produced = ZSTD_decompressDCtx(decoder, d->slots[k % d->slot_count], (size_t)frame->content, source,
                                           (size_t)frame->compressed);
     return !ZSTD_isError(produced) && produced == frame->content;
@@ -146,14 +155,20 @@ static bool take_next_frame(PayloadStream* stream) {
 }
 
 // Called with pending used up, that is at the start of frame next_take:
-// the frames that count bytes fill whole are passed over.
+// the frames of an entry's data that count bytes fill whole are passed
+// over. Passing over trusts the index's sizes as decoding would, so a frame
+// is passed only once its own header and extent agree with them; at the
+// first that does not, the rest is read, and its decoding reports the
+// damage where an in-order reader would have met it.
 static uint64_t pass_over_frames(PayloadStream* stream, uint64_t count) {
     FrameDecode* d = stream->frames;
     AcquireSRWLockExclusive(&d->lock);
     if (d->holding) d->holding = false;
-    for (size_t k = d->next_take; k < d->index.count && d->index.frames[k].content <= count; k++) {
+    for (size_t k = d->next_take; k < d->index.count; k++) {
+        const FrameInfo* frame = &d->index.frames[k];
+        if (frame->content > count || (frame->flags & kFrameEntryData) == 0 || !frame_fits_index(d, k)) break;
         d->passed[k] = 1;
-        count -= d->index.frames[k].content;
+        count -= frame->content;
     }
     WakeAllConditionVariable(&d->changed);
     ReleaseSRWLockExclusive(&d->lock);
@@ -172,8 +187,13 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
                                   bool may_skip) {
     FrameDecode* d = static_cast<FrameDecode*>(calloc(1, sizeof(FrameDecode)));
     if (d == nullptr) return false;
-    if (!read_frame_index(resource, length, &d->index)) {
+    FrameIndexState state = read_frame_index(resource, length, &d->index);
+    if (state != kFrameIndexRead) {
         free(d);
+        // An index that does not hold is damage, as verify says: decoding
+        // in order would read what list shows, but no start runs what verify
+        // refuses.
+        if (state == kFrameIndexDamaged) report_error(kMessageDecode);
         return false;
     }
     InitializeSRWLock(&d->lock);

@@ -134,6 +134,30 @@ class Record(unittest.TestCase):
         status, _, out, err = self.prepare(payload=bytes(damaged))
         self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
 
+    def test_an_index_that_lies_is_refused_by_every_start(self):
+        # The golden payloads whose index lies about frames that decode in
+        # order: a start into an empty folder and one over the folder of the
+        # same application (data.bin already right, so that its frame would
+        # be passed over) both refuse them, and nothing the payload does not
+        # list ("evil.dll", hidden in pad.txt's data) is ever written.
+        golden = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload")
+        with open(os.path.join(golden, "good", "indexed-own-frame.payload"), "rb") as f:
+            good = f.read()
+        bad = os.path.join(golden, "bad")
+        names = sorted(n for n in os.listdir(bad) if n.startswith("index-") and n.endswith(".payload"))
+        self.assertGreaterEqual(len(names), 6)
+        for name in names:
+            with open(os.path.join(bad, name), "rb") as f:
+                lying = f.read()
+            for start in ("into an empty folder", "over the application's folder"):
+                with self.subTest(payload=name, start=start):
+                    shutil.rmtree(self.target, ignore_errors=True)
+                    if start != "into an empty folder":
+                        self.assertEqual(self.prepare(payload=good)[:2], (0, True))
+                    status, _, out, err = self.prepare(payload=lying)
+                    self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+                    self.assertFalse(os.path.exists(self.path("evil.dll")))
+
     def test_every_wrong_record_leads_to_the_full_pass_and_a_repair(self):
         def damage_record():
             with open(os.path.join(self.target, RECORD), "r+b") as f:

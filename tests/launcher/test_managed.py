@@ -113,6 +113,53 @@ class Managed(unittest.TestCase):
                 self.assertEqual(err, b"Note, " + source + b" is not an absolute path and is ignored: '" + bad +
                                  b"'\n" + b"echo child on stderr\n")
 
+    def test_values_too_long_for_a_path_are_passed_over_with_a_note(self):
+        # Never a crash (a policy value over 260 units once made every start
+        # fault): a value longer than a path can be, or one whose variables
+        # make it so, is passed over with a note, the application unpacked
+        # where it would be without it.
+        machine_note = (b"Note, the CacheDir policy under HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Vortel\\Onefile "
+                        b"is longer than a path can be and is ignored.\n")
+        variable_note = b"Note, VORTEL_ONEFILE_CACHE_DIR is longer than a path can be and is ignored.\n"
+        cases = [
+            # (what, machine policy, variable, note)
+            ("a policy of 5,000 units", "C:\\" + "p" * 4997, None, machine_note),
+            ("a policy expanding to 4,500 units", "C:\\%LONG_PART%", None, machine_note),
+            ("a variable of 5,000 units", None, "C:\\" + "v" * 4997, variable_note),
+            ("a variable of 32,000 units", None, "C:\\" + "v" * 31997, variable_note),
+        ]
+        for what, machine, variable, note in cases:
+            with self.subTest(what):
+                set_policy("machine", machine)
+                env = {"LONG_PART": "x" * 4500, "VORTEL_ONEFILE_CACHE_DIR": variable or ""}
+                folder, err = self.started_from(self.exes["all"], env)
+                self.assertTrue(folder.lower().endswith("\\appdata\\local"), folder)
+                self.assertEqual(err, note + b"echo child on stderr\n")
+                # The Windows packer reads the same values for info and clean.
+                for command in (["info"], ["info", "--json"], ["clean"]):
+                    status, _, err = harness.run(WIN_PACK, *command, harness.winpath(self.exes["all"]), env=env)
+                    self.assertIn(status, (0, 1), (command, err))
+                    self.assertTrue(err.startswith(note), (command, err))
+
+    def test_a_folder_too_long_for_the_program_is_said_before_the_pass(self):
+        # 300 units is a path, but no program starts from it: said in one
+        # line before anything is written, with what moves the folder.
+        deep = "\\".join(["d" * 50] * 5)
+        for machine, variable in ((harness.winpath(self.work) + "\\" + deep, None),
+                                  (None, harness.winpath(self.work) + "\\" + deep)):
+            with self.subTest(machine=machine is not None):
+                set_policy("machine", machine)
+                status, out, err = harness.run(self.exes["all"], env={"VORTEL_ONEFILE_CACHE_DIR": variable or ""})
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.count(b"\n"), 1, err)
+                target = (machine or variable) + "\\Managed-all\\"
+                self.assertTrue(err.startswith(b"Error, the folder '" + target.encode()), err)
+                self.assertRegex(err, rb"' is too long for the program to start: its path would be 3\d\d units, "
+                                 rb"and Windows starts programs only from paths of at most 259; move it to a "
+                                 rb"shorter one with the variable VORTEL_ONEFILE_CACHE_DIR or the policy value "
+                                 rb"CacheDir under HKLM\\SOFTWARE\\Policies\\Vortel\\Onefile\.\n$")
+                self.assertEqual(os.listdir(self.work), [])
+
     def test_an_administrator_program_takes_the_machine_policy_alone(self):
         app = self.folder("admin-app")
         harness.write_files(app, {"face_app.exe": open(FACE_APP, "rb").read()})

@@ -263,6 +263,21 @@ class Guarantees(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_a_file_where_a_folder_should_be_is_named_not_the_folder(self):
+        # A file of the user's named as one of the application's folders:
+        # the folder can be written, and the report says what is in the way.
+        exe = self.build(self.app, "in-the-way.exe")
+        for where in ("lib", "data\\sub"):
+            with self.subTest(where=where):
+                shutil.rmtree(self.target, ignore_errors=True)
+                harness.write_files(self.target, {where.replace("\\", "/"): b"the user's file"})
+                status, out, err = harness.run(exe)
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertIn(b" The file '%s' stands where a folder should be; remove or move it.\n" %
+                              harness.winpath(os.path.join(self.target, *where.split("\\"))).encode(), err)
+                self.assertNotIn(b"cannot be written", err)
+
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
     def test_a_short_write_in_an_entrys_last_chunk_is_reported(self):
         # 40 KiB: the tiny main program takes a page, the 40,000-byte entry

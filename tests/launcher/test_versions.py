@@ -583,9 +583,10 @@ class Versions(unittest.TestCase):
 
     def test_an_update_decodes_nothing_of_the_files_it_takes(self):
         # A file of 4 MiB or more lies in frames of its own: an update that
-        # takes it from the version before passes over them, so damage there
-        # in the new version's executable goes unseen; a start that has to
-        # write the file decodes them and reports it.
+        # takes it from the version before passes over them, so damage to
+        # their data in the new version's executable goes unseen (what
+        # passing trusts, the frame's header and extent, is checked); a start
+        # that has to write the file decodes them and reports it.
         apps, template, same, v1, v2 = self.versions_sharing("lib/same.dll", 5 << 20)
         exe1 = self.build(v1, "built-v1/Tool.exe", template)
         exe2 = self.build(v2, "built-v2/Tool.exe", template)
@@ -595,7 +596,7 @@ class Versions(unittest.TestCase):
         at = image.find(payload)
         own = [f for f in payloads.frame_index(payload) if f[3] == 1 and f[2] == len(same)]
         self.assertEqual(len(own), 1)
-        image[at + own[0][0]] ^= 0xFF  # the frame's magic
+        image[at + own[0][0] + 100] ^= 0xFF  # in the frame's first block, past its headers
         with open(exe2, "wb") as f:
             f.write(image)
 

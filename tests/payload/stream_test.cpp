@@ -109,7 +109,7 @@ TEST(PayloadStream, TruncatedFrameIsADecodeError) {
     std::vector<TestEntry> in = {{u"app.exe", pseudo_random_bytes(200000, 3)}, {u"b", "bee"}};
     std::vector<unsigned char> payload = build_payload(in);
     FrameIndex index;
-    ASSERT_TRUE(read_frame_index(payload.data(), payload.size(), &index));
+    ASSERT_EQ(read_frame_index(payload.data(), payload.size(), &index), kFrameIndexRead);
     size_t frame_end = payload.size() - kTrailerBytes - frame_index_bytes(index.count);
     free_frame_index(&index);
     for (size_t cut : {size_t(kMagicBytes), kMagicBytes + 3, kMagicBytes + 6, frame_end / 3, frame_end / 2, frame_end - 1}) {

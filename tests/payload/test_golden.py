@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Golden payloads through `vortel-pack list`: good ones list exactly as
-recorded, bad ones fail with status 2, the entries listed before the fault
-on standard output and the exact report (the last line of NAME.out) on
-standard error."""
+"""Golden payloads through `vortel-pack list` and `verify`: good ones list
+exactly as recorded and verify, bad ones fail with status 2, the entries
+listed before the fault on standard output and the exact report (the last
+line of NAME.out) on standard error; verify refuses each with that report.
+Those named index-* have frames that decode in order and an index that lies
+about them."""
 import os
 import sys
 import unittest
@@ -29,12 +31,20 @@ class Golden(unittest.TestCase):
                 status, out, err = harness.run(PACK, "list", path)
                 self.assertEqual((status, out, err), (0, expected, b""))
 
+    def test_good_payloads_verify(self):
+        for stem, path, _ in cases("good", ".list"):
+            with self.subTest(stem):
+                status, out, err = harness.run(PACK, "verify", path)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(b"ok: "), out)
+
     def test_bad_payloads_fail_with_their_message(self):
         for stem, path, expected in cases("bad", ".out"):
             with self.subTest(stem):
                 status, out, err = harness.run(PACK, "list", path)
                 lines = expected.splitlines(keepends=True)
                 self.assertEqual((status, out, err), (2, b"".join(lines[:-1]), lines[-1]))
+                self.assertEqual(harness.run(PACK, "verify", path), (2, b"", lines[-1]))
 
 
 if __name__ == "__main__":

@@ -165,8 +165,9 @@ struct BuildArgs {
 
 static void make_executable(const fs::path& payload, const std::u16string& template_text, const BuildArgs& a,
                             const fs::path& main_program, const std::string& main_label, const fs::path& output,
-                            CommitMode mode) {
+                            CommitMode mode, size_t main_name_units) {
     ExecutableParts parts;
+    parts.main_name_units = main_name_units;
     parts.commit_mode = mode;
     parts.stub = launcher_stub(a.console, &parts.stub_bytes);
     parts.payload_file = payload;
@@ -264,7 +265,8 @@ static std::u16string checked_template(const BuildArgs& a) {
 // Where the main program is read from: the folder's, or a payload's first
 // entry copied to a temporary (then *main_is_temporary). Its kind chooses
 // the launcher's subsystem unless --gui says otherwise.
-static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* main_program, bool* main_is_temporary) {
+static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* main_program, bool* main_is_temporary,
+                              size_t* main_name_units) {
     if (a->o.app_dir != nullptr) {
         *main_program = path_arg(a->o.app_dir) / path_arg(a->o.main_name);
     } else if (a->payload_arg != nullptr) {
@@ -276,7 +278,7 @@ static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* ma
         // come from there, as from the folder. A file that is not a payload,
         // or one without entries, is embedded only when a template says it
         // is meant (tests of the launcher's own reports do that).
-        *main_is_temporary = extract_first_entry(payload, output, main_program);
+        *main_is_temporary = extract_first_entry(payload, output, main_program, main_name_units);
         if (!*main_is_temporary && a->template_arg == nullptr)
             fail("not a payload with entries: " + display(payload) + "; give --template to embed it anyway");
     }
@@ -321,7 +323,8 @@ int command_build(int argc, char** argv) {
 
     fs::path main_program;
     bool main_is_temporary = false;
-    find_main_program(&a, output, &main_program, &main_is_temporary);
+    size_t main_name_units = 0;
+    find_main_program(&a, output, &main_program, &main_is_temporary, &main_name_units);
     if (!template_text.empty()) note_template_consequences(template_text);
     fs::path payload = a.payload_arg != nullptr ? path_arg(a.payload_arg) : fs::path();
     PackSummary summary;
@@ -332,13 +335,14 @@ int command_build(int argc, char** argv) {
         summary.payload_bytes = fs::file_size(payload);
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
+        main_name_units = summary.main_name_units;
     }
     // A payload's main program is read from a temporary copy: notes name
     // it by the payload it came from.
     std::string main_label = a.payload_arg != nullptr ? "the main program of " + display(path_arg(a.payload_arg))
                                                       : display(main_program);
     CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
-    make_executable(payload, template_text, a, main_program, main_label, output, mode);
+    make_executable(payload, template_text, a, main_program, main_label, output, mode, main_name_units);
     if (o.app_dir != nullptr) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
     std::vector<InputFile> inputs = summary.inputs;

@@ -152,7 +152,8 @@ static void find_payload(PayloadView* view) {
     if (!payload_has_magic(view->payload, view->length)) report_error(kMessageNoPayload);
 }
 
-bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, fs::path* program) {
+bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, fs::path* program,
+                         size_t* name_units) {
     MappedFile bytes;
     map_file(payload_file, &bytes);
     if (!payload_has_magic(bytes.data, bytes.size)) return false;
@@ -175,5 +176,6 @@ bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, f
     }
     payload_stream_close(&stream);
     if (fclose(out) != 0) fail("cannot write " + display(*program));
+    *name_units = wide_length(name);
     return true;
 }

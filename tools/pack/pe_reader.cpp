@@ -131,7 +131,7 @@ bool read_launch_slot(const unsigned char* image, size_t length, LaunchSlot* slo
         if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
         size_t raw_pointer = get(s + kSectionRawPointerOffset, 4);
         size_t slot_bytes = std::min(get(s + kSectionVirtualSizeOffset, 4), get(s + kSectionRawSizeOffset, 4));
-        if (slot_bytes < 2 * (size_t)kLaunchSlotUnits || raw_pointer > length || length - raw_pointer < slot_bytes)
+        if (slot_bytes < 2 * (size_t)kLaunchSlotLeastUnits || raw_pointer > length || length - raw_pointer < slot_bytes)
             return false;
         const unsigned char* units = image + raw_pointer;
         // Text up to its terminator, within its part of the slot.
@@ -148,6 +148,8 @@ bool read_launch_slot(const unsigned char* image, size_t length, LaunchSlot* slo
         slot->options = (unsigned)read_little_endian(units + 2 * kLaunchOptionsUnit, 2);
         slot->application = text_at(kApplicationUnit, kApplicationMaxUnits);
         slot->payload_id = read_little_endian(units + 2 * kPayloadIdUnit, 2 * kPayloadIdSlotUnits);
+        if (slot_bytes >= 2 * (size_t)kLaunchSlotUnits)
+            slot->main_name_units = (size_t)read_little_endian(units + 2 * kMainNameLengthUnit, 2);
         return true;
     }
     return false;

@@ -130,6 +130,7 @@ struct LaunchSlot {
     unsigned options = 0;
     std::u16string application;
     uint64_t payload_id = 0;
+    size_t main_name_units = 0;  // 0: not known
 };
 bool read_launch_slot(const unsigned char* image, size_t length, LaunchSlot* slot);
 

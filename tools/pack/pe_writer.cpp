@@ -207,8 +207,9 @@ static unsigned char* section_header(std::vector<unsigned char>* image, const Pe
 }
 
 // Writes the template into the section the stub reserves for it.
-static void write_template(std::vector<unsigned char>* image, const PeLayout& layout, const std::u16string& text,
-                           unsigned options, const std::u16string& application, uint64_t payload_id) {
+static void write_template(std::vector<unsigned char>* image, const PeLayout& layout, const ExecutableParts& parts) {
+    const std::u16string& text = parts.template_text;
+    const std::u16string& application = parts.application;
     for (uint32_t i = 0; i < layout.section_count; i++) {
         unsigned char* s = section_header(image, layout, i);
         if (memcmp(s, kTemplateSectionName, sizeof kTemplateSectionName) != 0) continue;
@@ -220,10 +221,11 @@ static void write_template(std::vector<unsigned char>* image, const PeLayout& la
             fail("the template does not fit the launcher's slot");
         memset(&(*image)[raw_pointer], 0, slot_bytes);
         for (size_t u = 0; u < text.size(); u++) write_little_endian(&(*image)[raw_pointer + 2 * u], text[u], 2);
-        write_little_endian(&(*image)[raw_pointer + 2 * kLaunchOptionsUnit], options, 2);
+        write_little_endian(&(*image)[raw_pointer + 2 * kLaunchOptionsUnit], parts.launch_options, 2);
         for (size_t u = 0; u < application.size(); u++)
             write_little_endian(&(*image)[raw_pointer + 2 * (kApplicationUnit + u)], application[u], 2);
-        write_little_endian(&(*image)[raw_pointer + 2 * kPayloadIdUnit], payload_id, 2 * kPayloadIdSlotUnits);
+        write_little_endian(&(*image)[raw_pointer + 2 * kPayloadIdUnit], parts.payload_id, 2 * kPayloadIdSlotUnits);
+        write_little_endian(&(*image)[raw_pointer + 2 * kMainNameLengthUnit], parts.main_name_units, 2);
         return;
     }
     fail("the launcher stub has no template slot");
@@ -247,7 +249,7 @@ static void plan_stub(std::vector<unsigned char>* image, const ExecutableParts& 
     PeLayout& layout = plan->layout;
     if (!read_layout(image->data(), image->size(), &layout)) fail("the launcher stub is not a 64-bit PE image");
     const unsigned char* optional = &(*image)[layout.optional];
-    write_template(image, layout, parts.template_text, parts.launch_options, parts.application, parts.payload_id);
+    write_template(image, layout, parts);
     if (layout.directory_count <= kRelocationDirectoryIndex ||
         get(optional + kOptDirectoriesOffset + kCertificateDirectoryIndex * kDirectoryBytes + 4, 4) != 0)
         fail("the launcher stub is signed or lacks data directories");

@@ -21,6 +21,7 @@ struct ExecutableParts {
     std::u16string application;  // the name the folder's records carry
     uint64_t payload_id = 0;     // the payload's hash: its version
     unsigned launch_options = 0;  // launcher/launch_options.h
+    size_t main_name_units = 0;  // the first entry's name; 0: not known
     std::vector<Resource> resources;    // everything but the payload
     std::filesystem::path payload_file;  // streamed in as RCDATA 27; empty for none
     CommitMode commit_mode = kReplace;    // kKeepIdentical: an identical output keeps its time

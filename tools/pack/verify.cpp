@@ -54,13 +54,15 @@ static size_t frame_compressed_size(const unsigned char* frame, size_t available
 }
 
 // The frames' windows and extents, the index after them describing exactly
-// those frames (where there is one: payloads of earlier packers have a
-// single frame and none), and the trailer: seven zeros and the payload's
-// length minus 8.
+// those frames by the rule the launcher follows (payload/frame_index.h; where
+// there is one: payloads of earlier packers have a single frame and none),
+// and the trailer: seven zeros and the payload's length minus 8.
 static void check_frames_and_trailer(const unsigned char* payload, size_t length) {
     if (length < kMagicBytes + kTrailerBytes) report_error(kMessageDecode);
     FrameIndex index;
-    bool indexed = read_frame_index(payload, length, &index);
+    FrameIndexState state = read_frame_index(payload, length, &index);
+    if (state == kFrameIndexDamaged) report_error(kMessageDecode);
+    bool indexed = state == kFrameIndexRead;
     size_t end = length - kTrailerBytes;
     if (indexed) end = (size_t)(index.frames[index.count - 1].offset + index.frames[index.count - 1].compressed);
     size_t at = kMagicBytes, count = 0;
@@ -74,7 +76,7 @@ static void check_frames_and_trailer(const unsigned char* payload, size_t length
         if (frame_bytes == kNoFrame) report_error(kMessageDecode);
         if (indexed) {
             const FrameInfo* listed = count < index.count ? &index.frames[count] : nullptr;
-            if (listed == nullptr || listed->compressed != frame_bytes || header.frameContentSize != listed->content)
+            if (listed == nullptr || listed->compressed != frame_bytes || !frame_header_fits(payload, listed))
                 report_error(kMessageDecode);
         }
         at += frame_bytes;

@@ -8,7 +8,10 @@ before the fault (standard output), then the report (standard error, its
 last line); the status is always 2. Frames come from the reference zstd tool.
 """
 import os
+import struct
+import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from payloads import checksum, entry, frame, payload  # noqa: E402
@@ -71,3 +74,72 @@ bad("names-differing-in-case", payload(entry(*APP) + entry("Data.txt", b"1") + e
     listing([APP, ("Data.txt", b"1")]) + DECODE_ERROR)
 bad("file-where-a-folder-is", payload(entry(*APP) + entry("lib", b"1") + entry("lib\\x.dll", b"2") + b"\0\0"),
     listing([APP, ("lib", b"1")]) + DECODE_ERROR)
+
+
+# Payloads in frames with an index, as this packer writes them: app.exe's
+# entry and the header of data.bin in one frame, data.bin's data in a frame
+# of its own (flagged as an entry's data), pad.txt and the terminator in a
+# third. pad.txt's data happens to read as an entry of its own, so that an
+# index lying about data.bin's frame by pad.txt's header would shift the
+# stream onto "evil.dll". Each bad-index payload keeps the frames and lies
+# in its index (its checksum made anew unless the checksum is the defect):
+# list, which decodes in order, shows the three entries, then refuses it as
+# verify and every start do.
+EVIL = entry("evil.dll", b"MZ not listed") + b"\0\0"
+INDEXED = [APP, ("data.bin", bytes(range(256)) * 16), ("pad.txt", EVIL)]
+PAD_HEADER = len(entry("pad.txt", b""))
+
+
+def sized_frame(content):
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check", "--stream-size=%d" % len(content)],
+                          input=content, capture_output=True, check=True).stdout
+
+
+def unsized_frame(content):
+    return frame(content)
+
+
+def indexed(rows, crc=None):
+    """rows: [(frame bytes, content size, flags)]; crc replaces the index's
+    checksum when given."""
+    body = b"ZUL" + b"".join(r[0] for r in rows)
+    listed = b"ZULF" + struct.pack("<I", len(rows)) + b"".join(struct.pack("<IIB", len(r[0]), r[1], r[2]) for r in rows)
+    whole = 8 + len(listed) + 8
+    index = struct.pack("<II", 0x184D2A5E, whole - 8) + listed + struct.pack(
+        "<II", (zlib.crc32(listed) & 0xFFFFFFFF) if crc is None else crc, whole)
+    body += index
+    return body + b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
+
+
+def indexed_parts(make_data_frame=sized_frame):
+    app, data, pad = (entry(*e) for e in INDEXED)
+    header = data[:len(data) - len(INDEXED[1][1])]
+    first = app + header
+    second = INDEXED[1][1]
+    third = pad + b"\0\0"
+    return [(sized_frame(first), len(first), 0), (make_data_frame(second), len(second), 1),
+            (sized_frame(third), len(third), 0)]
+
+
+def bad_index(name, data, entries=INDEXED):
+    bad(name, data, listing(entries) + DECODE_ERROR)
+
+
+good_rows = indexed_parts()
+write("good", "indexed-own-frame", indexed(good_rows), listing(INDEXED), ".list")
+short = list(good_rows)
+short[1] = (short[1][0], short[1][1] - PAD_HEADER, short[1][2])
+bad_index("index-row-short-by-a-header", indexed(short))
+bad_index("index-bad-checksum", indexed(good_rows, crc=0x12345678))
+bad_index("index-frame-without-content-size", indexed(indexed_parts(unsized_frame)))
+skippable = struct.pack("<II", 0x184D2A50, 4) + b"skip"
+bad_index("index-lists-a-skippable-frame", indexed(good_rows[:2] + [(skippable, 0, 1)] + good_rows[2:]))
+merged = [(good_rows[0][0] + good_rows[1][0], good_rows[0][1] + good_rows[1][1], 0), good_rows[2]]
+bad_index("index-merged-rows", indexed(merged))
+# A frame that really holds more than the packer's largest frame, flagged as
+# data, would make a reader hold that much at once.
+HUGE = [APP, ("data.bin", b"\0" * (17 << 20)), ("pad.txt", b"pad")]
+app, data, pad = (entry(*e) for e in HUGE)
+huge_rows = [(sized_frame(app + data[:-(17 << 20)]), len(app) + len(data) - (17 << 20), 0),
+             (sized_frame(b"\0" * (17 << 20)), 17 << 20, 1), (sized_frame(pad + b"\0\0"), len(pad) + 2, 0)]
+bad_index("index-frame-over-16-mib", indexed(huge_rows), HUGE)
