@@ -252,6 +252,17 @@ static bool take_checked_file(TakeAhead* ahead, size_t entry, void** file, bool*
     return held;
 }
 
+bool give_back_taken_file(ReuseSource* source, const wunit* folded, const wunit* entry_path) {
+    const EntryList* entries = &source->record.entries;
+    const EntryInfo* old = entry_list_find(entries, folded);
+    wunit old_path[kPathCapacityUnits];
+    if (old == nullptr ||
+        !entry_path_of(old_path, source->folder, entry_list_name(entries, (size_t)(old - entries->entries))))
+        return false;
+    // Its folder there stays while this start holds that version's lock.
+    return MoveFileExW(entry_path, old_path, 0) != 0;
+}
+
 bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size, uint32_t checksum,
                          const wunit* entry_path) {
     if (size < kReuseMinBytes) return false;

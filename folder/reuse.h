@@ -42,4 +42,9 @@ bool find_reuse_source(const wunit* target, const wunit* sibling_template, const
 bool take_unchanged_file(ReuseSource* source, const wunit* folded, uint64_t size, uint32_t checksum,
                          const wunit* entry_path);
 
+// Renames entry_path, a file this pass took for the entry (folded), back to
+// its name in the previous version's folder, for a pass that fails: that
+// version then starts as before. True when done.
+bool give_back_taken_file(ReuseSource* source, const wunit* folded, const wunit* entry_path);
+
 void let_go_of_reuse_source(ReuseSource* source);

@@ -40,6 +40,8 @@ static const EntryList* g_pass_entries = nullptr;
 static const wunit* g_pass_target = nullptr;
 // Where the pass notes each file before it writes it (folder/journal.h).
 static void* g_journal = nullptr;
+// The previous version's folder the pass takes files from, or nullptr.
+static ReuseSource* g_pass_reuse = nullptr;
 
 static void note_before_writing(const EntryList* entries, size_t index) {
     const EntryInfo* entry = &entries->entries[index];
@@ -303,22 +305,29 @@ static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t 
 // but this start could be using them (no record vouches for them yet), and
 // a full disk left full would make every next start fail too. The folders
 // it made go as well, once empty. Files it replaced elsewhere were written
-// whole and verified, and stay.
+// whole and verified, and stay. Files it took from the previous version go
+// back there, so that the version that worked still starts as it did; one
+// that cannot stays noted in the journal, the launcher's for the next start
+// to take again or remove.
 static void remove_what_the_failed_pass_wrote() {
     remove_partial_file();
     static wunit path[kPathCapacityUnits];
     const EntryList* entries = g_pass_entries;
     if (entries == nullptr) return;
+    bool kept_taken = false;
     for (size_t i = entries->count; i > 0; i--) {
         const EntryInfo* entry = &entries->entries[i - 1];
-        if (!entry->written || entry->taken || !entry_path_of(path, g_pass_target, entry_list_name(entries, i - 1)) ||
-            !parent_directory_is_new(path))
+        if (!entry->written || !entry_path_of(path, g_pass_target, entry_list_name(entries, i - 1))) continue;
+        if (entry->taken) {
+            if (g_pass_reuse == nullptr || !give_back_taken_file(g_pass_reuse, entry_list_key(entries, i - 1), path))
+                kept_taken = true;
             continue;
-        DeleteFileW(path);
+        }
+        if (parent_directory_is_new(path)) DeleteFileW(path);
     }
     // In a target this start made, nothing it noted is left to know of.
     launcher_file_path(path, g_pass_target, kJournalName);
-    if (parent_directory_is_new(path)) {
+    if (parent_directory_is_new(path) && !kept_taken) {
         close_journal(g_journal);
         g_journal = nullptr;
         DeleteFileW(path);
@@ -334,6 +343,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     TakenNames taken = {};
     g_pass_entries = entries;
     g_pass_target = target_directory;
+    g_pass_reuse = reuse;
     g_journal = open_journal(target_directory);
     set_report_cleanup(remove_what_the_failed_pass_wrote);
     child_path[0] = 0;
@@ -368,6 +378,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     }
     set_report_cleanup(nullptr);
     g_pass_entries = nullptr;
+    g_pass_reuse = nullptr;
     close_journal(g_journal);
     g_journal = nullptr;
     free_taken_names(&taken);

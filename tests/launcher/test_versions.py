@@ -581,6 +581,45 @@ class Versions(unittest.TestCase):
         # v1 read its own file to the end, untouched by v2's change.
         self.assertIn(b"held %08x %d\n" % (zlib.crc32(same), len(same)), harness.fold(out))
 
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_failed_update_gives_back_what_it_took(self):
+        # On a drive too small for v2, its update takes v1's large file and
+        # then fails for want of space: the file goes back into v1's folder,
+        # so that v1 starts as before (with no room to write it again) and
+        # v2's folder keeps nothing of it.
+        rng = __import__("random").Random(11)
+        same, new = rng.randbytes(4 << 20), rng.randbytes(4 << 20)
+        v1 = self.app("v1", {"lib/same.dll": same, "notes.txt": b"v1"})
+        v2 = self.app("v2", {"lib/same.dll": same, "notes.txt": b"v2", "z-new.bin": new}, version=b"v2")
+        apps = os.path.join(self.work, "apps")
+        os.makedirs(apps)
+        size = 2 * len(self.echo) + len(same) + len(new) // 2 + (256 << 10)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", apps], check=True)
+        try:
+            template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+            exe1 = self.build(v1, "built-v1/Tool.exe", template)
+            exe2 = self.build(v2, "built-v2/Tool.exe", template)
+            v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+            old = 1600000000 * 10**9
+            for name in tree(v1_folder):
+                if not name.startswith("~"):
+                    os.utime(os.path.join(v1_folder, name), ns=(old, old))
+            self.start_verified(exe1, v1, "v1, its times recorded")
+            inode = os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino
+            status, out, err = harness.run(exe2)
+            self.assertEqual(status, 2, (out, err))
+            self.assertIn(b"[Error 112]", err)
+            self.assertEqual(os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino, inode)
+            for folder in os.listdir(apps):
+                if os.path.join(apps, folder) != v1_folder:
+                    self.assertEqual([n for n in tree(os.path.join(apps, folder)) if not n.startswith("~")], [],
+                                     folder)
+            self.start_verified(exe1, v1, "v1 after the failed update")
+            self.assertEqual(os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino, inode)
+        finally:
+            harness.wait_for_maintenance(exe1)
+            subprocess.run(["umount", apps], check=True)
+
     def test_an_update_decodes_nothing_of_the_files_it_takes(self):
         # A file of 4 MiB or more lies in frames of its own: an update that
         # takes it from the version before passes over them, so damage to
