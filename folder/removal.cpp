@@ -161,6 +161,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     // The folders of files removed or already gone (taken by an update,
     // removed by someone), each tried once after all files went.
     NameIndex emptied = {};
+    bool busy_left = false;
     const EntryList* lists[] = {entries, pending};
     for (const EntryList* list : lists) {
         for (size_t i = 0; i < list->count; i++) {
@@ -170,6 +171,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
             }
             if (!entry_path_of(path, folder, entry_list_name(list, i))) continue;
             OldFileResult result = remove_launchers_file(&root, path, &list->entries[i], observed);
+            busy_left = busy_left || result == kOldFileBusy;
             if (result != kOldFileRemoved && result != kOldFileGone) continue;
             const wunit* key = entry_list_key(list, i);
             size_t cut = folder_part_units(key);
@@ -186,8 +188,10 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
         remove_empty_folders(&root, folder, name_index_key(&emptied, i));
     name_index_free(&emptied);
     remove_leftovers(&root, folder, entries);
+    // A file someone holds (a scanner, a viewer) stays for now: so does the
+    // record that makes it the launcher's, for a later removal to finish.
     launcher_file_path(path, folder, kRecordName);
-    remove_plain_file(&root, path);
+    if (!busy_left) remove_plain_file(&root, path);
     launcher_file_path(path, folder, kVouchName);
     remove_plain_file(&root, path);
     launcher_file_path(path, folder, kInUseName);

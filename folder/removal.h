@@ -70,6 +70,7 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
 // Everything is reached from the folder that holds folder, so that neither
 // it nor anything in it is removed through a link. stop (or nullptr) is a
 // flag another thread may set to end the work between two files; the
-// record then stays, and a later start goes on.
+// record then stays, and a later start goes on. So it does while a file of
+// the launcher's is held (kOldFileBusy): a later removal finishes.
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
                            uint64_t observed, const volatile long* stop);

@@ -488,6 +488,28 @@ class Versions(unittest.TestCase):
         self.start_verified(exe2, v2, "v2 beside v1 without its marker")
         self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
 
+    def test_a_file_held_while_its_folder_goes_is_removed_later(self):
+        # A scanner or viewer holds one of v1's files without delete
+        # sharing while v2's start removes v1's folder: that file stays, and
+        # so does the record that makes it the launcher's, so that a later
+        # start removes it and the folder once it is let go.
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib.dll": b"v1 library", "data/x.txt": b"v1 data"})
+        v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        holder = Holder(os.path.join(v1_folder, "data", "x.txt"))
+        try:
+            self.start_verified(exe2, v2, "v2 while a file of v1 is held")
+            self.assertIn("data/x.txt", tree(v1_folder))
+            self.assertNotIn("lib.dll", tree(v1_folder))
+            self.assertIn("~vortel-onefile.record", tree(v1_folder))
+        finally:
+            holder.release()
+        self.start_verified(exe2, v2, "v2 once it is let go")
+        self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
+
     def a_large_version_and_the_next(self):
         """Two versions of one application under {PAYLOAD_ID}: v1 of 1,500
         files, whose folder takes seconds to remove under Wine, and v2."""
