@@ -32,7 +32,9 @@
 // at any moment (or a machine shutting down) leaves that record, or one
 // it wrote whole; folders it did not finish removing are still recorded,
 // and a later start's run goes on. When no maintenance run can be
-// started, the launcher does the end's work itself after the child
+// started (or none could leave the caller's job, which may kill it when it
+// closes), the launcher does the end's work itself: other folders while
+// the child runs (maintain_other_folders), the rest after the child
 // (release_target_directory), within the two time limits it had before.
 #pragma once
 

@@ -183,6 +183,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     unsigned work = end_work(&folder, per_start);
     bool handed = work != 0 && start_maintenance(g_target_directory, work);
     if (handed) hand_over_end(&folder, work);
+    // Without a run, other versions' folders go while the application runs,
+    // as the run would remove them; the rest follows its end.
+    else maintain_other_folders(g_target_directory, work, folder.sibling_template, folder.application);
 
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status;

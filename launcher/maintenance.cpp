@@ -42,14 +42,25 @@ bool start_maintenance(const wunit* folder, unsigned work) {
     // Set for this one start: the child started before never saw it, and
     // the launcher ends soon after.
     env_set(kEnvMaintain, role);
+    // Only a run outside the caller's job is sure to outlive the launcher:
+    // a CI runner's or a test harness's job kills what is left in it when
+    // it closes, and a run killed there would leave its work half done at
+    // every start. Where the job lets none break away (CreateProcessW
+    // refuses; Wine starts the process inside the job all the same, and
+    // cannot say whether the job kills on close), the launcher does the
+    // work itself.
     const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | IDLE_PRIORITY_CLASS;
     bool started = CreateProcessW(own_path(), command_line, nullptr, nullptr, FALSE,
-                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB | CREATE_SUSPENDED, nullptr,
                                   system_units > 0 && system_units < MAX_PATH ? system : nullptr, &startup, &process);
-    // A job that allows no breakaway ends the run with itself.
-    if (!started)
-        started = CreateProcessW(own_path(), command_line, nullptr, nullptr, FALSE, flags, nullptr,
-                                 system_units > 0 && system_units < MAX_PATH ? system : nullptr, &startup, &process);
+    BOOL in_job = FALSE;
+    if (started && (!IsProcessInJob(process.hProcess, nullptr, &in_job) || in_job)) {
+        TerminateProcess(process.hProcess, 0);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        started = false;
+    }
+    if (started) ResumeThread(process.hThread);
     env_set(kEnvMaintain, nullptr);
     if (!started) return false;
     CloseHandle(process.hThread);

@@ -15,7 +15,8 @@
 #include "common/wide.h"
 
 // Starts a maintenance run for folder with work (folder/start_end's
-// EndWork). False when it could not be started.
+// EndWork), outside the caller's job. False when no run was started (the
+// caller's job lets none leave it): the launcher does the work itself.
 bool start_maintenance(const wunit* folder, unsigned work);
 
 // When this process is a maintenance run: does its work in two steps

@@ -19,7 +19,7 @@ import harness  # noqa: E402
 import payloads  # noqa: E402
 import pe_reader  # noqa: E402
 
-PACK, ECHO, HOLD, FACE_APP = sys.argv[1:5]
+PACK, ECHO, HOLD, FACE_APP, START_IN = sys.argv[1:6]
 MADE = b"made by the application"
 
 
@@ -509,6 +509,33 @@ class Versions(unittest.TestCase):
             holder.release()
         self.start_verified(exe2, v2, "v2 once it is let go")
         self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
+
+    def test_inside_a_job_that_kills_on_close(self):
+        # A CI runner or a test harness runs each step in a job that lets no
+        # process break away and kills what is left when it closes: the end
+        # of a start cannot be left to a maintenance run there, so the
+        # launcher does it itself. The record vouches by listing after the
+        # first start, and an update removes the version before.
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib/%d.dll" % i: b"v1 library %d" % i for i in range(40)})
+        v2 = self.app("v2", {"lib/%d.dll" % i: b"v2 library %d" % i for i in range(40)}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+
+        def start_in_job(exe, app, label):
+            harness.note_started(exe)
+            status, out, err = harness.run(START_IN, harness.winpath(self.work), '"%s"' % harness.winpath(exe),
+                                           env=dict(self.verify_env(app), START_IN_JOB="kill"))
+            self.assertEqual(status, 0, (label, out, err))
+            self.assertIn(b"verify ok\n", out, label)
+            return self.read_until_self_from(out)
+
+        v1_folder = start_in_job(exe1, v1, "v1")
+        self.assertEqual(listed_entries(v1_folder), (41, 41))
+        start_in_job(exe1, v1, "v1 again")
+        v2_folder = start_in_job(exe2, v2, "v2")
+        self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
+        self.assertEqual(listed_entries(v2_folder), (41, 41))
 
     def a_large_version_and_the_next(self):
         """Two versions of one application under {PAYLOAD_ID}: v1 of 1,500
