@@ -161,22 +161,32 @@ class Managed(unittest.TestCase):
                 self.assertEqual(os.listdir(self.work), [])
 
     def test_an_administrator_program_takes_the_machine_policy_alone(self):
-        app = self.folder("admin-app")
-        harness.write_files(app, {"face_app.exe": open(FACE_APP, "rb").read()})
-        exe = self.folder("Admin.exe")
-        built = subprocess.run([PACK, "build", app, "--main", "face_app.exe", "--output", exe, "--level", "3"],
-                               capture_output=True, check=True)
-        self.assertIn(b"only the machine policy may move its cache folder", built.stderr)
+        # Both levels that may run it elevated: asking for administrator
+        # rights, and taking the highest the user has.
+        program = open(FACE_APP, "rb").read()
+        asked = b'level="requireAdministrator"'
+        self.assertIn(asked, program)
+        levels = {"requireAdministrator": program,
+                  "highestAvailable": program.replace(asked, b'level="highestAvailable"    ')}
         w = {name: harness.winpath(self.folder(name)) for name in ("variable", "user", "machine")}
-        set_policy("user", w["user"])
-        env = {"VORTEL_ONEFILE_CACHE_DIR": w["variable"]}
-        for machine, lands in ((None, None), ("machine", "machine")):
-            with self.subTest(machine=machine):
-                set_policy("machine", w[machine] if machine else None)
-                self.assertEqual(harness.run(exe, env=env)[0], 0)
-                for name in ("variable", "user", "machine"):
-                    self.assertEqual(os.path.isdir(os.path.join(self.folder(name), "Face test")), name == lands,
-                                     name)
+        for level, data in levels.items():
+            app = self.folder("admin-app-" + level)
+            harness.write_files(app, {"face_app.exe": data})
+            exe = self.folder("Admin-%s.exe" % level)
+            built = subprocess.run([PACK, "build", app, "--main", "face_app.exe", "--output", exe, "--level", "3"],
+                                   capture_output=True, check=True)
+            self.assertIn(b"only the machine policy may move its cache folder", built.stderr, level)
+            set_policy("user", w["user"])
+            env = {"VORTEL_ONEFILE_CACHE_DIR": w["variable"]}
+            for machine, lands in ((None, None), ("machine", "machine")):
+                with self.subTest(level=level, machine=machine):
+                    for name in ("variable", "user", "machine"):
+                        shutil.rmtree(self.folder(name), ignore_errors=True)
+                    set_policy("machine", w[machine] if machine else None)
+                    self.assertEqual(harness.run(exe, env=env)[0], 0)
+                    for name in ("variable", "user", "machine"):
+                        self.assertEqual(os.path.isdir(os.path.join(self.folder(name), "Face test")),
+                                         name == lands, name)
 
     def test_the_cache_folder_is_found_without_the_shell_library(self):
         # Its settings are read from the registry and the environment: the
@@ -296,6 +306,63 @@ class Folders(unittest.TestCase):
                          (0, b"removed " + info["folder"].encode() + b"\n"))
         self.assertEqual(os.listdir(self.cache), [])
         self.assertEqual(self.info(old)["folders"], [])
+
+    def built(self, name, *options):
+        app = os.path.join(self.work, "app-" + name)
+        harness.write_files(app, {"echo_child.exe": open(ECHO, "rb").read(), "name.txt": name.encode()})
+        exe = os.path.join(self.work, "out-" + name, name + ".exe")
+        subprocess.run([PACK, "build", app, "--main", "echo_child.exe", "--output", exe, "--level", "3", "--quiet",
+                        *options], check=True)
+        return exe
+
+    def test_clean_of_one_version_leaves_the_others(self):
+        # Two versions, both unused: the newer started while the older ran.
+        old, new = self.exes
+        go = os.path.join(self.work, "go")
+        running = harness.start(old, env=dict(self.env, ECHO_WAIT_FILE=harness.winpath(go)))
+        try:
+            while not running.stdout.readline().startswith(b"self "):
+                pass
+            self.assertEqual(harness.run(new, env=self.env)[0], 0)
+        finally:
+            open(go, "w").close()
+            running.communicate(timeout=60)
+        harness.wait_for_maintenance(old)
+        info = self.info(new)
+        folders = [f["path"] for f in info["folders"]]
+        self.assertEqual(len(folders), 2, folders)
+        self.assertEqual(self.pack("clean", harness.winpath(new))[:2],
+                         (0, b"removed " + info["folder"].encode() + b"\n"))
+        self.assertEqual([f["path"] for f in self.info(new)["folders"]],
+                         [p for p in folders if p != info["folder"]])
+
+    def test_info_and_clean_keep_to_the_application_and_its_build(self):
+        # Two applications in one parent folder not named after either:
+        # neither lists nor removes the other's folder, and the parent
+        # stays when both are gone.
+        shared = "{CACHE_DIR}\\Shared\\{PAYLOAD_ID}"
+        tool, other = self.built("Tool", "--template", shared), self.built("Other", "--template", shared)
+        for exe in (tool, other):
+            self.assertEqual(harness.run(exe, env=self.env)[0], 0)
+        parent = os.path.join(self.cache, "Shared")
+        self.assertEqual(len(os.listdir(parent)), 2)
+        info = self.info(tool)
+        self.assertEqual([f["path"] for f in info["folders"]], [info["folder"]])
+        self.assertEqual(self.pack("clean", harness.winpath(tool), "--all-versions")[:2],
+                         (0, b"removed " + info["folder"].encode() + b"\n"))
+        self.assertEqual(len(os.listdir(parent)), 1)
+        self.assertEqual(self.pack("clean", harness.winpath(other), "--all-versions")[0], 0)
+        self.assertEqual(os.listdir(parent), [])
+        # A build whose folder nothing moves is cleaned where its starts
+        # put it, whatever the variable says.
+        fixed = self.built("Fixed", "--cache-override", "none")
+        self.assertEqual(harness.run(fixed, env=self.env)[0], 0)
+        info = self.info(fixed)
+        self.assertTrue(info["folder"].lower().startswith(info["parent"].lower()), info)
+        self.assertNotIn(harness.winpath(self.cache).lower(), info["folder"].lower())
+        self.assertEqual(self.pack("clean", harness.winpath(fixed))[:2],
+                         (0, b"removed " + info["folder"].encode() + b"\n"))
+        self.assertFalse(os.path.isdir(info["parent"]), info)
 
     def test_files_that_are_not_built_executables_are_refused(self):
         cases = [(WIN_PACK, harness.winpath(ECHO), "info"), (WIN_PACK, harness.winpath(ECHO), "clean"),

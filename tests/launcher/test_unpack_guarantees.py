@@ -263,6 +263,24 @@ class Guarantees(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
 
+    def test_a_payload_of_one_frame_as_earlier_packers_wrote(self):
+        # No index: decoded ahead on one thread through a ring of buffers,
+        # many times round for 12 MiB.
+        app = os.path.join(self.base, "one-frame")
+        make_app(app, {"data/big.bin": random.Random(9).randbytes(12 << 20)})
+        listing = harness.verify_list(app, os.path.join(self.base, "one-frame.list"))
+        with open(ECHO, "rb") as f:
+            echo = f.read()
+        with open(os.path.join(app, "data", "big.bin"), "rb") as f:
+            big = f.read()
+        payload = os.path.join(self.base, "one-frame.payload")
+        with open(payload, "wb") as f:
+            f.write(entries_payload([("echo_child.exe", echo), ("data\\big.bin", big)]))
+        exe = os.path.join(self.base, "one-frame.exe")
+        subprocess.run([PACK, "build", "--payload", payload, "--template", harness.winpath(self.target),
+                        "--output", exe, "--quiet"], check=True)
+        self.assert_verified(*harness.run(exe, env=self.env(listing)))
+
     def test_a_file_where_a_folder_should_be_is_named_not_the_folder(self):
         # A file of the user's named as one of the application's folders:
         # the folder can be written, and the report says what is in the way.

@@ -377,8 +377,11 @@ class Versions(unittest.TestCase):
                 self.assertEqual(first.wait(timeout=60), 0)
                 try:
                     # The second process still runs from the folder: neither
-                    # the launcher's end nor another start removes it.
+                    # the launcher's end (its run gives up waiting for the
+                    # folder's job after a few seconds) nor another start
+                    # removes it.
                     self.start_verified(exe2, v2 if kind == "other version" else v1, "another start")
+                    harness.wait_for_maintenance(exe1)
                     self.assertEqual([p for p in tree(folder) if "~vortel-onefile" not in p], tree(v1))
                 finally:
                     open(go, "w").close()
@@ -669,6 +672,27 @@ class Versions(unittest.TestCase):
             harness.wait_for_maintenance(exe1)
             subprocess.run(["umount", apps], check=True)
 
+    def test_an_update_takes_a_file_only_with_the_new_entrys_bytes(self):
+        # The same name and size, other bytes: v2 writes its own, and its
+        # record vouches for those.
+        rng = __import__("random").Random(3)
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib/data.bin": rng.randbytes(300000), "notes.txt": b"v1"})
+        v2 = self.app("v2", {"lib/data.bin": rng.randbytes(300000), "notes.txt": b"v2"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        old = 1600000000 * 10**9
+        for name in tree(folder):
+            if not name.startswith("~"):
+                os.utime(os.path.join(folder, name), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its times recorded")
+        inode = os.stat(os.path.join(folder, "lib", "data.bin")).st_ino
+        v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2"))
+        self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "data.bin")).st_ino, inode)
+        # Its next start trusts what its record says: still v2's bytes.
+        self.start_verified(exe2, v2, "v2 again")
+
     def test_an_update_decodes_nothing_of_the_files_it_takes(self):
         # A file of 4 MiB or more lies in frames of its own: an update that
         # takes it from the version before passes over them, so damage to
@@ -703,26 +727,32 @@ class Versions(unittest.TestCase):
         status, out, err = harness.run(exe2)
         self.assertEqual((status, out + err), (2, payloads.DECODE_ERROR))
 
-    def test_files_a_killed_first_start_wrote_are_the_launchers(self):
-        # A first start killed in its pass leaves files and no record; the
-        # next start completes, and an update in the same folder removes
-        # every file the first version shipped, those of the killed start too.
-        rng = __import__("random").Random(8)
-        v1 = self.app("v1", {"data/big%d.bin" % i: rng.randbytes(8 << 20) for i in range(6)})
-        v2 = self.app("v2", {"notes.txt": b"v2 notes"}, version=b"v2")
-        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
-        proc = harness.start(exe1, env=self.verify_env(v1))
+    def kill_when_there(self, exe, app, path):
+        """Starts exe and kills it once path exists, before its record."""
+        proc = harness.start(exe, env=self.verify_env(app))
         deadline = time.time() + 120
-        while not os.path.exists(os.path.join(self.target, "data", "big2.bin")) and time.time() < deadline:
+        while not os.path.exists(path) and time.time() < deadline:
             self.assertIsNone(proc.poll(), "the start ended before it could be killed")
             time.sleep(0.005)
         proc.kill()
         proc.wait(timeout=60)
         for pipe in (proc.stdout, proc.stderr, proc.stdin):
             pipe.close()
-        self.assertFalse(os.path.exists(os.path.join(self.target, "~vortel-onefile.record")), "killed too late")
+
+    def test_files_a_killed_first_start_wrote_are_the_launchers(self):
+        # First starts killed in their pass, twice, leave files and no
+        # record; the next start completes, and an update in the same folder
+        # removes every file the first version shipped, those of both killed
+        # starts too (the second kept what the first noted).
+        rng = __import__("random").Random(8)
+        v1 = self.app("v1", {"data/big%d.bin" % i: rng.randbytes(8 << 20) for i in range(6)})
+        v2 = self.app("v2", {"notes.txt": b"v2 notes"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe"), self.build(v2, "built-v2/Tool.exe")
+        for last in ("big2.bin", "big4.bin"):
+            self.kill_when_there(exe1, v1, os.path.join(self.target, "data", last))
+            self.assertFalse(os.path.exists(os.path.join(self.target, "~vortel-onefile.record")), "killed too late")
         self.assertTrue(os.path.exists(os.path.join(self.target, "data", "big0.bin")))
-        self.start_verified(exe1, v1, "v1 after the killed start")
+        self.start_verified(exe1, v1, "v1 after the killed starts")
         self.start_verified(exe2, v2, "v2 over v1")
         self.assertFalse(os.path.exists(os.path.join(self.target, "data")), tree(self.target))
         self.assertEqual([n for n in tree(self.target) if not n.startswith("~")], ["echo_child.exe", "notes.txt"])
@@ -741,6 +771,44 @@ class Versions(unittest.TestCase):
         self.start_verified(exe1, v1, "v1 over a planted journal")
         self.start_verified(exe2, v2, "v2 over a planted journal")
         self.assertTrue(os.path.exists(outside))
+
+    def test_a_file_a_killed_update_took_is_the_launchers(self):
+        # v2's update takes v1's large file and is killed before its record:
+        # the next start of v2 completes, and once v3 replaces v2, nothing of
+        # v2's folder stays, the taken file included.
+        rng = __import__("random").Random(12)
+        same = rng.randbytes(1 << 20)
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"a-same.bin": same})
+        v2 = self.app("v2", dict({"a-same.bin": same}, **{"z%d.bin" % i: rng.randbytes(8 << 20) for i in range(4)}),
+                      version=b"v2")
+        v3 = self.app("v3", {"notes.txt": b"v3"}, version=b"v3")
+        exe1, exe2, exe3 = (self.build(v, "built-%s/Tool.exe" % n, template) for v, n in ((v1, "v1"), (v2, "v2"),
+                                                                                          (v3, "v3")))
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        old = 1600000000 * 10**9
+        os.utime(os.path.join(v1_folder, "a-same.bin"), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its times recorded")
+        harness.wait_for_maintenance(exe1)
+        inode = os.stat(os.path.join(v1_folder, "a-same.bin")).st_ino
+        proc = harness.start(exe2, env=self.verify_env(v2))
+        deadline = time.time() + 120
+        taken = lambda: [f for f in os.listdir(apps) if os.path.join(apps, f) != v1_folder and
+                         os.path.exists(os.path.join(apps, f, "a-same.bin"))]
+        while not taken() and time.time() < deadline:
+            self.assertIsNone(proc.poll(), "the update ended before it could be killed")
+            time.sleep(0.002)
+        proc.kill()
+        proc.wait(timeout=60)
+        for pipe in (proc.stdout, proc.stderr, proc.stdin):
+            pipe.close()
+        v2_folder = os.path.join(apps, taken()[0])
+        self.assertEqual(os.stat(os.path.join(v2_folder, "a-same.bin")).st_ino, inode)
+        self.assertFalse(os.path.exists(os.path.join(v2_folder, "~vortel-onefile.record")), "killed too late")
+        self.start_verified(exe2, v2, "v2 after the killed update")
+        self.start_verified(exe3, v3, "v3")
+        self.assertFalse(os.path.exists(v2_folder), tree(v2_folder) if os.path.exists(v2_folder) else None)
 
     def test_a_found_file_is_never_taken_nor_removed_with_its_folder(self):
         # v1's folder holds the user's identical copy of a large file (found,
