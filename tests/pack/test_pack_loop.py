@@ -248,6 +248,28 @@ class PackLoop(unittest.TestCase):
         self.assertTrue(build("--gui")[0])
         self.assertNotEqual(contents(), first)
 
+    def test_a_packer_upgraded_in_place_builds_again(self):
+        # Its code changed, its version and stubs not (an upgrade, or a
+        # rebuild): the packer's own file is one of the run's inputs.
+        packer = os.path.join(self.tmp, "bin", os.path.basename(PACK))
+        os.makedirs(os.path.dirname(packer))
+        shutil.copy(PACK, packer)
+        out_file, stamp = os.path.join(self.tmp, "app.exe"), os.path.join(self.tmp, "app.stamp")
+
+        def skipped():
+            status, out, err = harness.run(packer, "build", self.app, "--main", "Main.exe", "--output", out_file,
+                                           "--stamp", stamp, "--level", "3")
+            self.assertEqual(status, 0, err)
+            return out.startswith(b"up to date: ")
+
+        self.assertFalse(skipped())
+        self.assertTrue(skipped())
+        time.sleep(0.02)
+        upgraded = self.other_packer(b"build takes an APP_DIR", b"build takes an APP-DIR")
+        os.replace(upgraded, packer)
+        self.assertFalse(skipped())
+        self.assertTrue(skipped())
+
     def test_mistakes_are_reported_before_any_compression(self):
         # A FIFO in the folder stops collecting it: a mistake reported instead
         # was found before the folder was read at all.
