@@ -25,6 +25,10 @@
 // create settings or logs in their own folder. ECHO_FIND_FILES names files
 // beside it (";"-separated) it looks for as it starts, as a program loading
 // every plugin it finds would: "found <name>" or "missing <name>" for each.
+// ECHO_OPEN_FOR_WRITING names files beside it (";"-separated) that it opens
+// for writing again and again while it waits for ECHO_WAIT_FILE, as a
+// program saving its settings would, and then writes "write opens <tried>
+// <failed>".
 // ECHO_HAND_OFF=<file>: hands off as single-instance programs and
 // relaunchers do: starts itself again (same command line, handles and
 // environment, with ECHO_WAIT_FILE=<file> instead), writes "handed off
@@ -218,7 +222,28 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     fflush(stderr);
     if (const wchar_t* ms = _wgetenv(L"ECHO_SLEEP_MS")) Sleep(_wtoi(ms));
     if (const wchar_t* wait = _wgetenv(L"ECHO_WAIT_FILE")) {
-        for (int i = 0; i < 6000 && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES; i++) Sleep(20);
+        const wchar_t* writing = _wgetenv(L"ECHO_OPEN_FOR_WRITING");
+        unsigned long tried = 0, failed = 0;
+        for (int i = 0; i < 6000 && GetFileAttributesW(wait) == INVALID_FILE_ATTRIBUTES; i++) {
+            for (std::wstring names = writing ? writing : L"", name; !names.empty();) {
+                size_t end = names.find(L';');
+                name = names.substr(0, end);
+                names = end == std::wstring::npos ? L"" : names.substr(end + 1);
+                HANDLE file = CreateFileW((own_folder + L"\\" + name).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+                tried++;
+                if (file == INVALID_HANDLE_VALUE) failed++;
+                else CloseHandle(file);
+            }
+            Sleep(writing ? 2 : 20);
+        }
+        if (writing != nullptr) {
+            char line[64];
+            snprintf(line, sizeof line, "write opens %lu %lu\n", tried, failed);
+            fputs(line, stdout);
+            fflush(stdout);
+        }
     }
     if (held != INVALID_HANDLE_VALUE) {
         static unsigned char buffer[1 << 16];

@@ -693,6 +693,39 @@ class Versions(unittest.TestCase):
         # Its next start trusts what its record says: still v2's bytes.
         self.start_verified(exe2, v2, "v2 again")
 
+    def test_a_running_version_can_always_write_its_files(self):
+        # v1 runs, opening its files for writing again and again, while v2
+        # starts beside it: a version in use gives nothing up, so none of
+        # its files is ever held against it for checking.
+        rng = __import__("random").Random(4)
+        shared = {"lib/%d.dll" % i: rng.randbytes(300000) for i in range(12)}
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", dict(shared, **{"notes.txt": b"v1"}))
+        v2 = self.app("v2", dict(shared, **{"notes.txt": b"v2"}), version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        old = 1600000000 * 10**9
+        for name in tree(folder):
+            if not name.startswith("~"):
+                os.utime(os.path.join(folder, name), ns=(old, old))
+        self.start_verified(exe1, v1, "v1, its times recorded")
+        go = os.path.join(self.work, "v1 may end")
+        running = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
+                                               ECHO_OPEN_FOR_WRITING=";".join(n.replace("/", "\\") for n in shared)))
+        try:
+            self.read_until_self(running)
+            for label in ("v2 while v1 runs", "v2 again"):
+                self.start_verified(exe2, v2, label)
+        finally:
+            open(go, "w").close()
+        out = harness.fold(running.stdout.read())
+        running.wait(timeout=60)
+        opens = [line.split() for line in out.split(b"\n") if line.startswith(b"write opens ")]
+        self.assertEqual(len(opens), 1, out)
+        self.assertGreater(int(opens[0][2]), 0, out)
+        self.assertEqual(int(opens[0][3]), 0, out)
+
     def test_an_update_decodes_nothing_of_the_files_it_takes(self):
         # A file of 4 MiB or more lies in frames of its own: an update that
         # takes it from the version before passes over them, so damage to
