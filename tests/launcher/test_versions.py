@@ -693,6 +693,45 @@ class Versions(unittest.TestCase):
         # Its next start trusts what its record says: still v2's bytes.
         self.start_verified(exe2, v2, "v2 again")
 
+    def test_an_update_takes_from_the_most_recent_version(self):
+        # v1's folder stays beside v2's (a file of it is held while v2's
+        # start removes it): v3 takes the file it shares with v2 from v2,
+        # whose record is the more recent.
+        rng = __import__("random").Random(5)
+        shared = rng.randbytes(300000)
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib/shared.bin": shared, "held.txt": b"held"})
+        v2 = self.app("v2", {"lib/shared.bin": shared, "notes.txt": b"v2"}, version=b"v2")
+        v3 = self.app("v3", {"lib/shared.bin": shared, "notes.txt": b"v3"}, version=b"v3")
+        exe1, exe2, exe3 = (self.build(v, "built-%s/Tool.exe" % n, template) for v, n in ((v1, "v1"), (v2, "v2"),
+                                                                                          (v3, "v3")))
+        v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
+        holder = Holder(os.path.join(v1_folder, "held.txt"))
+        try:
+            v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2"))
+            old = 1600000000 * 10**9
+            for name in tree(v2_folder):
+                if not name.startswith("~"):
+                    os.utime(os.path.join(v2_folder, name), ns=(old, old))
+            self.start_verified(exe2, v2, "v2, its times recorded")
+            self.assertIn("~vortel-onefile.record", tree(v1_folder))
+            inode = os.stat(os.path.join(v2_folder, "lib", "shared.bin")).st_ino
+            v3_folder = self.read_until_self_from(self.start_verified(exe3, v3, "v3"))
+            self.assertEqual(os.stat(os.path.join(v3_folder, "lib", "shared.bin")).st_ino, inode)
+        finally:
+            holder.release()
+
+    def test_the_record_vouches_after_a_long_running_application(self):
+        # The maintenance run waits for the launcher, which waits for its
+        # application, before it waits a few seconds for the folder's job
+        # to empty: an application that runs longer than that still gets
+        # its files vouched for by listing once it ends.
+        v1 = self.app("v1", {"lib/%d.dll" % i: b"library %d" % i for i in range(10)})
+        exe1 = self.build(v1, "v1.exe")
+        self.start_verified(exe1, v1, "v1 running for 7 s", env={"ECHO_SLEEP_MS": "7000"})
+        self.assertEqual(listed_entries(self.target), (11, 11))
+
     def test_a_running_version_can_always_write_its_files(self):
         # v1 runs, opening its files for writing again and again, while v2
         # starts beside it: a version in use gives nothing up, so none of
