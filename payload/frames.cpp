@@ -70,6 +70,13 @@ static bool frame_fits_index(const FrameDecode* d, size_t k) {
            ZSTD_findFrameCompressedSize(d->payload + frame->offset, (size_t)frame->compressed) == frame->compressed;
 }
 
+// Read by tests and benchmarks only; written by every worker.
+static volatile LONG64 g_frames_decoded = 0;
+
+uint64_t payload_frames_decoded() {
+    return (uint64_t)InterlockedCompareExchange64(&g_frames_decoded, 0, 0);
+}
+
 static bool decode_frame(FrameDecode* d, ZSTD_DCtx* decoder, size_t k) {
     const FrameInfo* frame = &d->index.frames[k];
     const unsigned char* source = d->payload + frame->offset;
@@ -100,6 +107,7 @@ static DWORD WINAPI decode_frames(void* context) {
         d->state[k] = kFrameDecoding;
         ReleaseSRWLockExclusive(&d->lock);
         bool decoded = decode_frame(d, worker->decoder, k);
+        InterlockedIncrement64(&g_frames_decoded);
         AcquireSRWLockExclusive(&d->lock);
         d->state[k] = decoded ? kFrameDecoded : kFrameFailed;
         WakeAllConditionVariable(&d->changed);

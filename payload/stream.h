@@ -83,6 +83,10 @@ void payload_stream_stop_read_ahead(PayloadStream* stream);
 bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* resource, uint64_t length,
                                   bool may_skip);
 void payload_stream_stop_frames(PayloadStream* stream);
+
+// How many frames this process's decoding threads have decoded so far:
+// what a start passed over shows in it (for tests and benchmarks).
+uint64_t payload_frames_decoded();
 #endif
 
 // Reads the next entry's name, size and checksum. Returns false at the

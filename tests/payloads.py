@@ -15,6 +15,42 @@ def frame(content):
                           capture_output=True, check=True).stdout
 
 
+def sized_frame(content):
+    """A frame with its content size in its header, as this packer writes."""
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check", "--stream-size=%d" % len(content)],
+                          input=content, capture_output=True, check=True).stdout
+
+
+def indexed(rows, crc=None):
+    """A payload of the frames given with an index of them: rows are (frame
+    bytes, content size, flags) as the index is to say; crc replaces the
+    index's checksum when given."""
+    body = b"ZUL" + b"".join(r[0] for r in rows)
+    listed = b"ZULF" + struct.pack("<I", len(rows)) + b"".join(struct.pack("<IIB", len(r[0]), r[1], r[2]) for r in rows)
+    whole = 8 + len(listed) + 8
+    body += struct.pack("<II", 0x184D2A5E, whole - 8) + listed + struct.pack(
+        "<II", (zlib.crc32(listed) & 0xFFFFFFFF) if crc is None else crc, whole)
+    return body + b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
+
+
+def indexed_entries_payload(entries, own_from=64 << 10):
+    """entries: [(name, data)]. The data of each entry of own_from bytes or
+    more in a frame of its own, flagged as an entry's data; the rest shared."""
+    rows, shared = [], b""
+    for name, data in entries:
+        head = entry(name, data)[:-len(data)] if data else entry(name, data)
+        if len(data) >= own_from:
+            shared += head
+            rows.append((sized_frame(shared), len(shared), 0))
+            rows.append((sized_frame(data), len(data), 1))
+            shared = b""
+        else:
+            shared += head + data
+    shared += b"\0\0"
+    rows.append((sized_frame(shared), len(shared), 0))
+    return indexed(rows)
+
+
 def frame_index(payload):
     """The frames a payload's index lists: (offset, compressed, content,
     flags) each, from the index before the trailer; None without one."""

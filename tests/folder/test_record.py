@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from payloads import DECODE_ERROR, entries_payload  # noqa: E402
+from payloads import DECODE_ERROR, entries_payload, indexed_entries_payload  # noqa: E402
 from xxh64 import xxh64  # noqa: E402
 
 PROBE, HOLD = sys.argv[1], sys.argv[2]
@@ -133,6 +133,36 @@ class Record(unittest.TestCase):
         damaged[len(good) // 2] ^= 0x10
         status, _, out, err = self.prepare(payload=bytes(damaged))
         self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+
+    def test_an_update_decodes_no_frame_of_a_file_it_takes(self):
+        # v2's update into a folder of its own takes big.bin from v1's
+        # folder beside it: of its frames, the one holding big.bin's data is
+        # never decoded.
+        import random
+        big = random.Random(6).randbytes(300000)
+        v1 = indexed_entries_payload([("app.exe", b"MZ v1"), ("big.bin", big), ("notes.txt", b"v1")])
+        v2 = indexed_entries_payload([("app.exe", b"MZ v2"), ("big.bin", big), ("notes.txt", b"v2")])
+        apps = os.path.join(self.base, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        payload_file = os.path.join(self.base, "update.payload")
+
+        def update(payload, folder):
+            with open(payload_file, "wb") as f:
+                f.write(payload)
+            status, out, err = harness.run(PROBE, harness.winpath(payload_file),
+                                           harness.winpath(os.path.join(apps, folder)), "update", template)
+            self.assertEqual((status, err), (0, b""), out)
+            return int(out.split(b"frames decoded ")[1].split()[0])
+
+        self.assertEqual(update(v1, "0000000000000001"), 3)
+        old = 1600000000 * 10**9
+        for name in ("app.exe", "big.bin", "notes.txt"):
+            os.utime(os.path.join(apps, "0000000000000001", name), ns=(old, old))
+        update(v1, "0000000000000001")  # its times recorded
+        self.assertEqual(update(v2, "0000000000000002"), 2)
+        with open(os.path.join(apps, "0000000000000002", "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), big)
+        self.assertFalse(os.path.exists(os.path.join(apps, "0000000000000001", "big.bin")))
 
     def test_an_index_that_lies_is_refused_by_every_start(self):
         # The golden payloads whose index lies about frames that decode in

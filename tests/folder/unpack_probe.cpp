@@ -13,6 +13,10 @@
 // folder as a start does, prints "made", and waits for GO_FILE to exist
 // (meanwhile the test puts files there, as another program racing the
 // start would), then runs the pass alone.
+// unpack_probe PAYLOAD_FILE TARGET_DIR update TEMPLATE: "prepare" with the
+// folders beside the target that TEMPLATE names as other versions (an
+// update takes unchanged files from the most recent), then prints "frames
+// decoded <count>".
 // unpack_probe - TARGET_DIR others TEMPLATE: removes the unused folders of
 // other versions beside the target, as the clean-up thread does, and
 // prints "done".
@@ -32,6 +36,7 @@
 #include "paths/directories.h"
 #include "payload/format.h"
 #include "payload/record.h"
+#include "payload/stream.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const wchar_t* mode = __argc >= 4 ? __wargv[3] : L"";
@@ -41,9 +46,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         return 0;
     }
     bool planted = __argc == 5 && wcscmp(mode, L"planted") == 0;
+    bool update = __argc == 5 && wcscmp(mode, L"update") == 0;
     bool content = wcscmp(mode, L"content") == 0, stopped = wcscmp(mode, L"stopped") == 0;
-    bool prepare = content || stopped || wcscmp(mode, L"prepare") == 0;
+    bool prepare = content || stopped || update || wcscmp(mode, L"prepare") == 0;
     if (__argc != 3 && !prepare && !planted) return 1;
+    if (prepare && !update && __argc != 4) return 1;
     FILE* f = _wfopen(__wargv[1], L"rb");
     if (f == nullptr) return 1;
     std::vector<unsigned char> bytes;
@@ -58,6 +65,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         folder.path = __wargv[2];
         folder.application = L"unpack_probe";
         folder.check_content = content;
+        if (update) folder.sibling_template = __wargv[4];
         bool decoded = prepare_target_directory(&folder, bytes.data(), bytes.size(),
                                                 payload_hash(bytes.data(), bytes.size()), child, nullptr);
         if (stopped) {
@@ -67,6 +75,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         }
         release_target_directory(&folder, false);
         printf("decoded %s\n", decoded ? "yes" : "no");
+        if (update) printf("frames decoded %llu\n", (unsigned long long)payload_frames_decoded());
     } else {
         if (planted) {
             if (!create_directory_and_parents(__wargv[2])) return 1;

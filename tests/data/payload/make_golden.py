@@ -14,7 +14,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from payloads import checksum, entry, frame, payload  # noqa: E402
+from payloads import checksum, entry, frame, indexed, payload, sized_frame  # noqa: E402
 
 HEADER_ERROR = "Error, couldn't find attached data header.\n"
 DECODE_ERROR = "Error, couldn't decode attached data.\n"
@@ -90,25 +90,8 @@ INDEXED = [APP, ("data.bin", bytes(range(256)) * 16), ("pad.txt", EVIL)]
 PAD_HEADER = len(entry("pad.txt", b""))
 
 
-def sized_frame(content):
-    return subprocess.run(["zstd", "-q", "-c", "-3", "--no-check", "--stream-size=%d" % len(content)],
-                          input=content, capture_output=True, check=True).stdout
-
-
 def unsized_frame(content):
     return frame(content)
-
-
-def indexed(rows, crc=None):
-    """rows: [(frame bytes, content size, flags)]; crc replaces the index's
-    checksum when given."""
-    body = b"ZUL" + b"".join(r[0] for r in rows)
-    listed = b"ZULF" + struct.pack("<I", len(rows)) + b"".join(struct.pack("<IIB", len(r[0]), r[1], r[2]) for r in rows)
-    whole = 8 + len(listed) + 8
-    index = struct.pack("<II", 0x184D2A5E, whole - 8) + listed + struct.pack(
-        "<II", (zlib.crc32(listed) & 0xFFFFFFFF) if crc is None else crc, whole)
-    body += index
-    return body + b"\0" * 7 + struct.pack("<Q", len(body) + 15 - 8)
 
 
 def indexed_parts(make_data_frame=sized_frame):
