@@ -7,3 +7,4 @@ const char kMessageSignalHandler[] = "Error, failed to register signal handler."
 const char kMessageUnpack[] = "Error, couldn't unpack file to target path.";
 const char kMessageLaunch[] = "Error, couldn't launch child";
 const char kMessageCancelled[] = "Error, unpacking cancelled.";
+const char kMessageChildStatus[] = "Error, couldn't read the child's exit status";

@@ -9,3 +9,4 @@ extern const char kMessageSignalHandler[]; // "Error, failed to register signal 
 extern const char kMessageUnpack[];        // "Error, couldn't unpack file to target path."
 extern const char kMessageLaunch[];        // "Error, couldn't launch child"
 extern const char kMessageCancelled[];     // "Error, unpacking cancelled."
+extern const char kMessageChildStatus[];   // "Error, couldn't read the child's exit status"

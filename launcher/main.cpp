@@ -174,7 +174,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Outside the job (a system that refuses it) the child still runs; only
     // its hand-offs then do not keep the folder in use.
     if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
-    ResumeThread(child.hThread);
+    // A child that cannot be resumed never ran: a failed launch, said so.
+    if (ResumeThread(child.hThread) == (DWORD)-1) {
+        DWORD code = GetLastError();
+        TerminateProcess(child.hProcess, 1);
+        report_system_error(kMessageLaunch, (long)code);
+    }
     CloseHandle(child.hThread);
     publish_child(child.hProcess);
     // What needs the application gone is a maintenance run's, started now
@@ -187,9 +192,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // as the run would remove them; the rest follows its end.
     else maintain_other_folders(g_target_directory, work, folder.sibling_template, folder.application);
 
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD status;
-    if (!GetExitCodeProcess(child.hProcess, &status)) status = 1;
+    // The launcher's status is the child's: one it cannot read is said, never
+    // made up (a 1 here would look like the application's own failure).
+    DWORD status = 0;
+    if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(child.hProcess, &status))
+        report_system_error(kMessageChildStatus, (long)GetLastError());
     withdraw_child();
     CloseHandle(child.hProcess);
     // Silent: the status is the child's whatever clean-up achieves.
