@@ -40,6 +40,9 @@ enum : int {
 // 2. Said before anything is written.
 [[noreturn]] void report_folder_too_long(unsigned long units, unsigned long most);
 
+// "<message>: '<text>'" on standard error, status 2.
+[[noreturn]] void report_error_at(const char* message, const wchar_t* text);
+
 // "Error, failed to open '<path>' for writing." on standard error, status 2.
 [[noreturn]] void report_open_failure(const wchar_t* path);
 

@@ -17,7 +17,6 @@ static char g_text[3 * UNICODE_STRING_MAX_CHARS + 512];
 
 enum : size_t {
     kPathUnits = UNICODE_STRING_MAX_CHARS + 1,
-    kRootUnits = MAX_PATH,  // a drive's or a share's root
 };
 
 struct Text {
@@ -120,30 +119,11 @@ bool is_blocked_by_policy_code(long code) {
            code == 4551 /* ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION */;
 }
 
-// Whether the drive or share the folder lies on is there ("X:\\" or
-// "\\\\server\\share\\"): a path not found is the folder's failure only when
-// it is not.
-static bool folder_root_is_there(const wchar_t* folder) {
-    wchar_t root[kRootUnits];
-    size_t units = 0, separators = 0;
-    bool share = folder[0] == '\\' && folder[1] == '\\';
-    for (; folder[units] != 0 && units + 2 < kRootUnits; units++) {
-        root[units] = folder[units];
-        if (folder[units] == '\\' && ++separators == (share ? 4u : 1u)) break;
-    }
-    if (folder[units] == 0) root[units++] = '\\';
-    else units++;
-    root[units] = 0;
-    return GetFileAttributesW(root) != INVALID_FILE_ATTRIBUTES;
-}
-
 // The advice for code after the report's own text, on its line: what the
 // folder's failure means and what moves the folder.
 static void put_advice(Text* text, long code, bool launching) {
     if (g_advised_folder == nullptr) return;
     if (launching ? !is_blocked_by_policy_code(code) : !is_unwritable_folder_code(code)) return;
-    bool not_found = code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
-    if (!launching && not_found && folder_root_is_there(g_advised_folder)) return;
     put(text, launching ? " A policy blocks programs in '" : " The folder '");
     put_wide(text, g_advised_folder);
     put(text, launching ? "'" : "' cannot be written");
@@ -221,6 +201,15 @@ void report_folder_too_long(unsigned long units, unsigned long most) {
         put(&text, g_move_hint);
         put(&text, ".\n");
     }
+    finish_report(kReportedErrorStatus, true, g_text);
+}
+
+void report_error_at(const char* message, const wchar_t* value) {
+    Text text = start_text();
+    put(&text, message);
+    put(&text, ": '");
+    put_wide(&text, value);
+    put(&text, "'\n");
     finish_report(kReportedErrorStatus, true, g_text);
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "diagnostics/report.h"
+#include "launcher/child_settings.h"
 #include "launcher/quote.h"
 #include "launcher/split.h"
 #include "paths/environment.h"
@@ -27,9 +28,12 @@ wunit* build_child_command_line() {
     g_command_line[0] = 0;
     // The appends count the terminator in the capacity.
     const size_t capacity = kChildCommandLineMaxUnits + 1;
-    for (size_t i = 0; i < argc; i++) {
-        if (i > 0) wide_append_unit(g_command_line, capacity, ' ', "the child's command line");
-        append_quoted_argument(g_command_line, capacity, i == 0 ? own_path() : argv[i]);
+    // Argument 0, then what the build gave the child, then the user's own.
+    append_quoted_argument(g_command_line, capacity, own_path());
+    wide_append(g_command_line, capacity, child_fixed_arguments(), "the child's command line");
+    for (size_t i = 1; i < argc; i++) {
+        wide_append_unit(g_command_line, capacity, ' ', "the child's command line");
+        append_quoted_argument(g_command_line, capacity, argv[i]);
     }
     return g_command_line;
 }

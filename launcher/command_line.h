@@ -1,5 +1,6 @@
 // The child's command line: the launcher's own arguments, re-quoted, with
-// argument 0 replaced by the launcher's full path.
+// argument 0 replaced by the launcher's full path and the build's fixed
+// arguments (launcher/child_settings.h) after it.
 #pragma once
 
 #include "common/wide.h"

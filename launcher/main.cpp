@@ -7,6 +7,7 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
+#include "launcher/child_settings.h"
 #include "launcher/command_line.h"
 #include "launcher/launch_options.h"
 #include "launcher/maintenance.h"
@@ -121,6 +122,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
     check_room_for_program();
+    expand_child_settings(g_target_directory);
 
     // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
     // and one a killed start left behind at a later start's end; with
@@ -136,6 +138,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);
+    set_child_variables();
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;

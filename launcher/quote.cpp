@@ -29,6 +29,21 @@ static void append_backslashes(wunit* dst, size_t capacity_units, size_t count) 
     for (size_t i = 0; i < count; i++) wide_append_unit(dst, capacity_units, '\\', kWhat);
 }
 
+size_t quoted_argument_units(const wunit* argument) {
+    if (!needs_quotes(argument)) return wide_length(argument);
+    size_t units = 2;
+    for (const wunit* p = argument;;) {
+        size_t backslashes = 0;
+        while (*p == '\\') {
+            backslashes++;
+            p++;
+        }
+        if (*p == 0) return units + 2 * backslashes;
+        units += (*p == '"' ? 2 * backslashes + 1 : backslashes) + 1;
+        p++;
+    }
+}
+
 void append_quoted_argument(wunit* dst, size_t capacity_units, const wunit* argument) {
     if (!needs_quotes(argument)) {
         wide_append(dst, capacity_units, argument, kWhat);

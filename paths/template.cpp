@@ -19,6 +19,10 @@ static const wunit* g_program_path = nullptr;
 
 void set_payload_id(unsigned long long id) { g_payload_id = id; }
 
+static const wunit* g_unpacked_dir = nullptr;
+
+void set_unpacked_dir(const wunit* folder) { g_unpacked_dir = folder; }
+
 void set_cache_override(CacheOverride override_mode) { g_cache_override = override_mode; }
 
 CacheSource cache_folder_source() { return g_cache_source; }
@@ -118,6 +122,10 @@ static bool insert_value(Placeholder which, wunit* out, size_t room) {
     }
     case kPayloadId:
         append_payload_id(out, room, g_payload_id);
+        return true;
+    case kUnpackedDir:
+        if (g_unpacked_dir == nullptr) return false;
+        wide_append(out, room, g_unpacked_dir, kOutputWhat);
         return true;
     case kUnknown:
         break;

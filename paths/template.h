@@ -14,6 +14,9 @@
 //   {TIME}          VORTEL_ONEFILE_START, else the system time (then stored there)
 //   {PAYLOAD_ID}    16 lower-case hexadecimal digits of the payload's 64-bit
 //                   hash (set_payload_id): one folder per version
+//   {UNPACKED_DIR}  the folder the application was unpacked into
+//                   (set_unpacked_dir), for the child's fixed arguments and
+//                   variables; a template cannot hold it
 #pragma once
 
 #include <stddef.h>
@@ -32,6 +35,10 @@ enum : size_t { kPayloadIdUnits = 16 };
 
 // The value {PAYLOAD_ID} expands to; set before any expansion.
 void set_payload_id(unsigned long long id);
+
+// The value {UNPACKED_DIR} expands to (kept, not copied); until it is set,
+// expanding it fails.
+void set_unpacked_dir(const wunit* folder);
 
 // What may move {CACHE_DIR} (paths/known_folders); all unless set.
 // *source, once a template with {CACHE_DIR} was expanded, says what did.

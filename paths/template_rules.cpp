@@ -14,7 +14,7 @@ Placeholder placeholder_of(const wunit* name) {
     static const struct { const char* name; Placeholder which; } table[] = {
         {"TEMP", kTemp}, {"PROGRAM", kProgram}, {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir},
         {"PID", kPid},   {"HOME", kHome},       {"CACHE_DIR", kCacheDir},       {"TIME", kTime},
-        {"PAYLOAD_ID", kPayloadId},
+        {"PAYLOAD_ID", kPayloadId}, {"UNPACKED_DIR", kUnpackedDir},
     };
     for (const auto& entry : table) {
         if (name_is(name, entry.name)) return entry.which;
@@ -28,6 +28,8 @@ bool placeholder_is_absolute(Placeholder which) {
 }
 
 bool placeholder_is_per_start(Placeholder which) { return which == kPid || which == kTime; }
+
+bool placeholder_is_child_only(Placeholder which) { return which == kUnpackedDir; }
 
 bool placeholder_is_cache_dir(Placeholder which) { return which == kCacheDir; }
 

@@ -6,10 +6,19 @@
 
 #include "common/wide.h"
 
-enum Placeholder { kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime, kPayloadId };
+enum Placeholder {
+    kUnknown, kTemp, kProgram, kProgramBase, kProgramDir, kPid, kHome, kCacheDir, kTime, kPayloadId,
+    // The folder the application was unpacked into: for the child's fixed
+    // arguments and variables only, never in the template that names it.
+    kUnpackedDir,
+};
 
 // The placeholder named name (without braces; ASCII letters in any case).
 Placeholder placeholder_of(const wunit* name);
+
+// Its value is known once the target is: arguments and variables for the
+// child may hold it, a template may not.
+bool placeholder_is_child_only(Placeholder which);
 
 // Its value is an absolute path: a template may begin with it.
 bool placeholder_is_absolute(Placeholder which);

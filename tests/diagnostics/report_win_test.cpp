@@ -59,17 +59,12 @@ TEST(Reports, FolderFailuresSayWhatMovesTheFolder) {
         long code;
         const char* hint;
         const char* tail;  // nullptr: no advice
-        const wchar_t* folder = L"C:\\c\\app";
     } cases[] = {
         {"access denied", false, ERROR_ACCESS_DENIED, kHint, kUnwritable},
         {"read-only medium", false, ERROR_WRITE_PROTECT, kHint, kUnwritable},
         {"full disk", false, ERROR_DISK_FULL, kHint, kUnwritable},
         {"quota", false, 1295, kHint, kUnwritable},
-        {"missing drive", false, ERROR_PATH_NOT_FOUND, kHint,
-         " The folder 'Q:\\c\\app' cannot be written; move it to one that can be with the variable V.\n", L"Q:\\c\\app"},
-        // The drive is there: a folder on the way is missing, or a file
-        // stands in its place, which the folder's advice would not mend.
-        {"path not found on a drive that is there", false, ERROR_PATH_NOT_FOUND, kHint, nullptr},
+        {"missing drive", false, ERROR_PATH_NOT_FOUND, kHint, kUnwritable},
         {"held file", false, ERROR_SHARING_VIOLATION, kHint, nullptr},
         {"blocked by policy", true, ERROR_ACCESS_DISABLED_BY_POLICY, kHint, kBlocked},
         {"blocked by code integrity", true, 4551, kHint, kBlocked},
@@ -78,7 +73,7 @@ TEST(Reports, FolderFailuresSayWhatMovesTheFolder) {
          " The folder 'C:\\c\\app' cannot be written; the executable was built to use that folder alone.\n"},
     };
     for (const Case& c : cases) {
-        set_folder_advice(c.folder, c.hint);
+        set_folder_advice(L"C:\\c\\app", c.hint);
         CapturedReport r = c.launching ? CAPTURE_REPORT(report_system_error("Error, couldn't launch child", c.code);)
                                        : CAPTURE_REPORT(report_system_error_at("Error, x.", c.code, L"C:\\c\\app\\f"););
         std::string tail = c.tail != nullptr ? c.tail : (c.launching ? ")\n" : "'\n");

@@ -101,6 +101,93 @@ class Launcher(unittest.TestCase):
         self.assertEqual(other["stdin"], "input bytes")
         self.assertEqual(err, b"echo child on stderr\n")
 
+    def test_fixed_arguments_and_variables_reach_the_child(self):
+        # --arg before the user's own, each expanded and given back whole;
+        # --env set for the child; both shown by info and list.
+        target = harness.winpath(self.target)
+        fixed = ["{UNPACKED_DIR}\\data\\sub\\x.txt", "with space", 'say "hi"', "tail\\", "", "{payload_id}",
+                 "{UNPACKED_DIR}\\dir with space\\"]
+        env = ["APP_HOME={UNPACKED_DIR}\\data", "PLAIN=a=b", "VORTEL_TEST_CALLER=from the build"]
+        exe = self.build("fixed.exe", self.app, "--main", "echo_child.exe",
+                         extra=[x for a in fixed for x in ("--arg", a)] + [x for e in env for x in ("--env", e)])
+        status, out, err = self.launch("user arg", "", exe=exe,
+                                       env={"ECHO_SHOW_ENV": SHOWN + ";APP_HOME;PLAIN", "VORTEL_TEST_CALLER": "x"})
+        self.assertEqual(status, 0, err)
+        got_args, got_env, _ = parse_report(out)
+        payload_id = self.embedded_payload_id(exe)
+        expanded = [target + "\\data\\sub\\x.txt", "with space", 'say "hi"', "tail\\", "", payload_id,
+                    target + "\\dir with space\\"]
+        self.assertEqual(got_args, [harness.winpath(exe)] + expanded + ["user arg", ""])
+        self.assertEqual((got_env["APP_HOME"], got_env["PLAIN"], got_env["VORTEL_TEST_CALLER"]),
+                         (target + "\\data", "a=b", "from the build"))
+        info = json.loads(subprocess.run([PACK, "info", "--json", exe], capture_output=True, check=True).stdout)
+        self.assertEqual((info["arguments"], info["variables"]), (fixed, env))
+        listing = subprocess.run([PACK, "list", exe], capture_output=True, check=True).stdout.decode()
+        self.assertTrue(listing.endswith("".join("--arg %s\n" % a for a in fixed) +
+                                         "".join("--env %s\n" % e for e in env)), listing)
+        # The same bytes from the Windows packer, and from a payload.
+        again = os.path.join(self.base, "from payload", "fixed.exe")
+        options = [x for a in fixed for x in ("--arg", a)] + [x for e in env for x in ("--env", e)]
+        payload = os.path.join(self.base, "fixed.payload")
+        subprocess.run([PACK, "create", self.app, "--main", "echo_child.exe", "--output", payload, "--level", "3"],
+                       check=True)
+        subprocess.run([PACK, "build", "--payload", payload, "--template", target, "--output", again, *options],
+                       check=True)
+        windows_built = os.path.join(self.base, "from windows", "fixed.exe")
+        status, _, err = harness.run(WIN_PACK, "build", harness.winpath(self.app), "--main", "echo_child.exe",
+                                     "--template", target, "--output", harness.winpath(windows_built), "--level",
+                                     "3", *options)
+        self.assertEqual(status, 0, err)
+        for other in (again, windows_built):
+            with open(exe, "rb") as a, open(other, "rb") as b:
+                self.assertTrue(a.read() == b.read(), other)
+
+    def test_fixed_arguments_and_variables_that_cannot_be_used(self):
+        # Refused at build in one line, no output; too long once expanded:
+        # one line at start, status 2, nothing started.
+        cases = [
+            (["--arg", "{NOPE}"], b"--arg names an unknown placeholder {NOPE}"),
+            (["--arg", "{UNPACKED_DIR"], b"--arg has a \"{\" that is never closed"),
+            (["--env", "=value"], b"--env takes NAME=VALUE"),
+            (["--env", "NOVALUE"], b"--env takes NAME=VALUE"),
+            (["--env", "A={NOPE}"], b"--env names an unknown placeholder {NOPE}"),
+            (["--arg", "x" * 33000], b"--arg: the arguments do not fit a command line"),
+        ]
+        for extra, message in cases:
+            with self.subTest(extra=extra[1][:20]):
+                out_file = os.path.join(self.base, "refused.exe")
+                proc = subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output", out_file,
+                                       "--template", harness.winpath(self.target), *extra], capture_output=True)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(proc.stderr.count(b"\n"), 1, proc.stderr)
+                self.assertFalse(os.path.exists(out_file))
+        proc = subprocess.run([PACK, "build", self.app, "--main", "echo_child.exe", "--output",
+                               os.path.join(self.base, "refused.exe"), "--template",
+                               harness.winpath(self.target) + "\\{UNPACKED_DIR}"], capture_output=True)
+        self.assertIn(b"--template cannot hold {UNPACKED_DIR}", proc.stderr)
+        scripts = os.path.join(self.base, "scripts")
+        for name in ("run.cmd", "RUN.BAT"):
+            harness.write_files(scripts, {name: b"@echo off\r\n"})
+            proc = subprocess.run([PACK, "build", scripts, "--main", name, "--output",
+                                   os.path.join(self.base, "refused.exe")], capture_output=True)
+            self.assertEqual(proc.returncode, 1)
+            self.assertIn(b"the main program is a batch script", proc.stderr)
+            self.assertIn(b"--main node.exe --arg {UNPACKED_DIR}\\app.js", proc.stderr)
+        long_arg = "{UNPACKED_DIR}" * 100 + "x" * 31000
+        exe = self.build("too-long.exe", self.app, "--main", "echo_child.exe", extra=["--arg", long_arg])
+        shutil.rmtree(self.target, ignore_errors=True)
+        status, out, err = self.launch(exe=exe)
+        self.assertEqual((status, out), (2, b""))
+        self.assertTrue(err.startswith(b"Error, an argument the executable was built with does not fit the command "
+                                       b"line once expanded: '{UNPACKED_DIR}"), err[:200])
+        self.assertEqual(err.count(b"\n"), 1)
+        self.assertFalse(os.path.exists(self.target))
+
+    def embedded_payload_id(self, exe):
+        info = json.loads(subprocess.run([PACK, "info", "--json", exe], capture_output=True, check=True).stdout)
+        return info["payload_id"]
+
     def test_standard_handles_redirected_to_files(self):
         names = [os.path.join(self.base, n) for n in ("in.txt", "out.txt", "err.txt")]
         with open(names[0], "wb") as f:

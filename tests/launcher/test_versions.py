@@ -305,8 +305,9 @@ class Versions(unittest.TestCase):
         self.assertEqual(len([p for p in left if p.count("/") == 0]), 1, left)
         self.assertEqual([p.split("/", 1)[1] for p in left if "/" in p], ["data", "data/settings.ini"])
 
-        # A file still held when the child ends stays; the status is still
-        # the child's.
+        # A file still held when the child ends stays, with the record that
+        # makes it the launcher's; the status is still the child's. A later
+        # start removes both once it is let go.
         shutil.rmtree(runs)
         go = os.path.join(self.work, "go")
         proc = harness.start(exe, env={"ECHO_WAIT_FILE": harness.winpath(go), "ECHO_EXIT_CODE": "6"})
@@ -319,7 +320,10 @@ class Versions(unittest.TestCase):
             harness.wait_for_maintenance(exe)
         finally:
             holder.release()
-        self.assertEqual([p.split("/", 1)[1] for p in tree(runs) if "/" in p], ["lib", "lib/a.dll"])
+        self.assertEqual([p.split("/", 1)[1] for p in tree(runs) if "/" in p],
+                         ["lib", "lib/a.dll", "~vortel-onefile.record"])
+        self.assertEqual(harness.run(exe)[0], 0)
+        self.assertEqual(tree(runs), [])
 
     def test_a_killed_starts_folder_goes_at_a_later_start(self):
         app = self.app("app", {"lib/a.dll": b"library", "data/b.txt": b"data"})

@@ -18,6 +18,7 @@
 #include "payload/record.h"
 #include "tools/pack/app_face.h"
 #include "tools/pack/checks.h"
+#include "tools/pack/child_settings.h"
 #include "tools/pack/commands.h"
 #include "tools/pack/create.h"
 #include "tools/pack/depfile.h"
@@ -57,8 +58,10 @@ static void check_template(const std::u16string& text) {
         if (close == std::u16string::npos || next_open < close)
             fail("--template has a \"{\" that is never closed: " + utf16_to_utf8(text));
         std::u16string name = text.substr(open + 1, close - open - 1);
-        if (placeholder_of(reinterpret_cast<const wunit*>(name.c_str())) == kUnknown)
-            fail("--template names an unknown placeholder {" + utf16_to_utf8(name) + "}");
+        Placeholder which = placeholder_of(reinterpret_cast<const wunit*>(name.c_str()));
+        if (which == kUnknown) fail("--template names an unknown placeholder {" + utf16_to_utf8(name) + "}");
+        if (placeholder_is_child_only(which))
+            fail("--template cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
     }
     if (!is_absolute_target(units) && !placeholder_is_absolute(first_placeholder(units)))
         fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder that "
@@ -161,6 +164,8 @@ struct BuildArgs {
     bool gui = false;
     unsigned launch_options = 0;
     std::vector<std::string> version_info;  // --version-info KEY=VALUE, in order
+    std::vector<std::string> child_args;    // --arg TEXT, in order
+    std::vector<std::string> child_env;     // --env NAME=VALUE, in order
 };
 
 static void make_executable(const fs::path& payload, const std::u16string& template_text, const BuildArgs& a,
@@ -184,6 +189,7 @@ static void make_executable(const fs::path& payload, const std::u16string& templ
     parts.launch_options = a.launch_options | cache_override_options(a.cache_override, level);
     parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);
+    add_child_settings(&parts.resources, a.child_args, a.child_env);
     write_executable(parts, output);
 }
 
@@ -204,6 +210,8 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
         else if (arg == "--error-dialog") a->launch_options |= kLaunchShowsErrorDialog;
         else if (arg == "--check-files" && has_value) a->check_files = take_once("--check-files", a->check_files, argv[++i]);
         else if (arg == "--version-info" && has_value) a->version_info.push_back(argv[++i]);
+        else if (arg == "--arg" && has_value) a->child_args.push_back(argv[++i]);
+        else if (arg == "--env" && has_value) a->child_env.push_back(argv[++i]);
         else if (arg == "--cache-override" && has_value)
             a->cache_override = take_once("--cache-override", a->cache_override, argv[++i]);
         else fail_unexpected(arg);
@@ -241,6 +249,7 @@ static void check_files_of_the_run(const BuildArgs& a, const fs::path& output, O
         warn(display(output) + " does not end in .exe: Windows will not start it by a double click or by name");
     if (a.icon_arg != nullptr) check_icon_file(path_arg(a.icon_arg));
     check_version_settings(a.version_info);
+    check_child_settings(a.child_args, a.child_env);
 }
 
 // --template as the launcher will expand it; empty for the default.
@@ -287,6 +296,14 @@ static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* ma
         if (!read_file_head(*main_program, kHeaderReadBytes, &head))
             fail("cannot read " + display(*main_program) + ": " + strerror(errno));
         ProgramKind kind;
+        std::string extension = display(main_program->extension());
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) { return (char)tolower(c); });
+        // cmd.exe would parse the user's arguments a second time, by its
+        // own rules: a script is started through its interpreter.
+        if (extension == ".cmd" || extension == ".bat")
+            fail("the main program is a batch script, which only cmd.exe runs (and which would read the user's "
+                 "arguments again): make its interpreter the main program and the script an argument, as in "
+                 "--main node.exe --arg {UNPACKED_DIR}\\app.js: " + display(*main_program));
         if (!program_kind_of(head.data(), head.size(), &kind))
             fail("the main program is not a Windows executable: " + display(*main_program));
         if (kind.is_dll) fail("the main program is a DLL, not a program: " + display(*main_program));

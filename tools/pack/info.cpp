@@ -9,6 +9,7 @@
 #include "launcher/launch_options.h"
 #include "payload/stream.h"
 #include "tools/pack/app_folders.h"
+#include "tools/pack/child_settings.h"
 #include "tools/pack/commands.h"
 #include "tools/pack/files.h"
 #include "tools/pack/messages.h"
@@ -24,7 +25,23 @@ struct Contents {
     std::string main_program;
     uint64_t entries = 0;
     uint64_t bytes = 0;
+    std::vector<std::string> args;  // --arg, as built
+    std::vector<std::string> env;   // --env
 };
+
+static void read_settings(const PayloadView& view, Contents* contents) {
+    std::vector<Resource> resources;
+    std::string reason;
+    if (!read_pe_resources(view.file.data, view.file.size, &resources, &reason) ||
+        !read_child_settings(resources, &contents->args, &contents->env))
+        fail("the executable's launch settings are damaged");
+}
+
+static std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); i++) out += (i == 0 ? "" : ", ") + json_string(texts[i]);
+    return out + "]";
+}
 
 // Every entry is decoded: the payload stores no count of its own.
 static void read_contents(PayloadView* view, Contents* contents) {
@@ -70,6 +87,8 @@ static void print_text(const fs::path& file, const LaunchSlot& slot, const Conte
     printf("check files:     %s\n", slot.options & kLaunchChecksContent ? "content" : "listing");
     printf("cache override:  %s\n", cache_override_name(slot.options));
     printf("main program:    %s\n", c.main_program.c_str());
+    for (const std::string& arg : c.args) printf("argument:        %s\n", arg.c_str());
+    for (const std::string& variable : c.env) printf("variable:        %s\n", variable.c_str());
     printf("entries:         %llu files, %llu bytes\n", (unsigned long long)c.entries, (unsigned long long)c.bytes);
     if (!has_folders) return;
     if (folders.target.empty()) printf("folder:          one per start, in %s\n", folders.parent.c_str());
@@ -91,6 +110,7 @@ static void print_json(const fs::path& file, const LaunchSlot& slot, const Conte
     out += std::string(",\n \"check_files\": \"") + (slot.options & kLaunchChecksContent ? "content" : "listing") + "\"";
     out += std::string(", \"cache_override\": \"") + cache_override_name(slot.options) + "\"";
     out += ",\n \"main_program\": " + json_string(c.main_program);
+    out += ",\n \"arguments\": " + json_list(c.args) + ", \"variables\": " + json_list(c.env);
     out += ",\n \"entries\": " + std::to_string(c.entries) + ", \"bytes\": " + std::to_string(c.bytes);
     if (has_folders) {
         out += ",\n \"folder\": " + (folders.target.empty() ? std::string("null") : json_string(folders.target));
@@ -115,6 +135,7 @@ int command_info(int argc, char** argv) {
     fs::path path = load_executable_argument(argc, argv, "info", "--json", &json, &view, &slot);
     Contents contents;
     read_contents(&view, &contents);
+    read_settings(view, &contents);
     AppFolders folders;
     bool has_folders = find_app_folders(path, slot, &folders);
     if (json) print_json(path, slot, contents, has_folders, folders);

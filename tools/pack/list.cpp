@@ -6,11 +6,24 @@
 #include <string>
 
 #include "payload/stream.h"
+#include "tools/pack/child_settings.h"
 #include "tools/pack/commands.h"
 #include "tools/pack/messages.h"
+#include "tools/pack/output.h"
 #include "tools/pack/payload_file.h"
 #include "tools/pack/utf.h"
 #include "tools/pack/verify.h"
+
+// What a built executable gives its child besides the user's arguments
+// (nothing for a payload file).
+static void read_settings(const PayloadView& view, std::vector<std::string>* args, std::vector<std::string>* env) {
+    if (view.payload == view.file.data) return;
+    std::vector<Resource> resources;
+    std::string reason;
+    if (!read_pe_resources(view.file.data, view.file.size, &resources, &reason) ||
+        !read_child_settings(resources, args, env))
+        fail("the executable's launch settings are damaged");
+}
 
 int command_list(int argc, char** argv) {
     PayloadView view;
@@ -54,9 +67,18 @@ int command_list(int argc, char** argv) {
     }
     payload_stream_close(&stream);
     forget_entry_names(&names);
+    std::vector<std::string> args, env;
+    read_settings(view, &args, &env);
     if (json) {
-        fputs((listing + "\n]}\n").c_str(), stdout);
+        listing += "\n], \"arguments\": [";
+        for (size_t i = 0; i < args.size(); i++) listing += (i == 0 ? "" : ", ") + json_string(args[i]);
+        listing += "], \"variables\": [";
+        for (size_t i = 0; i < env.size(); i++) listing += (i == 0 ? "" : ", ") + json_string(env[i]);
+        fputs((listing + "]}\n").c_str(), stdout);
     } else {
+        // After the entries, as the build options that gave them.
+        for (const std::string& arg : args) printf("--arg %s\n", arg.c_str());
+        for (const std::string& variable : env) printf("--env %s\n", variable.c_str());
         fflush(stdout);
         check_loaded_payload(view);
     }
