@@ -1054,8 +1054,43 @@ class Versions(unittest.TestCase):
             subprocess.run([PACK, "build", folder, "--main", "app.exe", "--output", exe, "--level", "3"],
                            check=True, capture_output=True)
             templates[output] = self.embedded_template(exe)
-        self.assertEqual(templates["FaceTool.exe"], "{CACHE_DIR}\\Face test\\{PAYLOAD_ID}")
+        # FaceTool.exe is named after neither the product nor app.exe: an
+        # application built on that program, under its own name.
+        self.assertEqual(templates["FaceTool.exe"], "{CACHE_DIR}\\Face test\\FaceTool\\{PAYLOAD_ID}")
         self.assertEqual(templates["Plain Tool.exe"], "{CACHE_DIR}\\Plain Tool\\{PAYLOAD_ID}")
+
+    def test_two_applications_on_one_runtime_keep_their_folders(self):
+        # Both packed with the same main program and its version
+        # information (a runtime's), from folders of their own: each has
+        # its folder, and alternate starts rewrite and remove nothing.
+        cache = os.path.join(self.work, "cache")
+        env = {"VORTEL_ONEFILE_CACHE_DIR": harness.winpath(cache)}
+        runtime = ["--version-info", "CompanyName=Rt", "--version-info", "ProductName=Runtime"]
+        exes, apps = {}, {}
+        for name in ("tsc", "lint", "Runtime-2", "Named"):
+            apps[name] = self.app("app-" + name, {"lib/%s.js" % name: name.encode() * 100})
+            exes[name] = os.path.join(self.work, "out", name + ".exe")
+            extra = ["--app-name", "Acme/Tool"] if name == "Named" else []
+            subprocess.run([PACK, "build", apps[name], "--main", "echo_child.exe", "--output", exes[name], "--level",
+                            "3", "--quiet", *runtime, *extra], check=True)
+        folders = {name: self.embedded_template(exe) for name, exe in exes.items()}
+        self.assertEqual(folders, {"tsc": "{CACHE_DIR}\\Rt\\Runtime\\tsc\\{PAYLOAD_ID}",
+                                   "lint": "{CACHE_DIR}\\Rt\\Runtime\\lint\\{PAYLOAD_ID}",
+                                   "Runtime-2": "{CACHE_DIR}\\Rt\\Runtime\\{PAYLOAD_ID}",
+                                   "Named": "{CACHE_DIR}\\Acme\\Tool\\{PAYLOAD_ID}"})
+        seen = {}
+        for round_ in range(3):
+            for name in ("tsc", "lint"):
+                folder = self.read_until_self_from(self.start_verified(exes[name], apps[name], name, env))
+                inode = os.stat(os.path.join(folder, "lib", name + ".js")).st_ino
+                self.assertEqual(seen.setdefault(name, (folder, inode)), (folder, inode), (round_, name))
+        for name in ("tsc", "lint"):
+            self.assertTrue(os.path.isdir(seen[name][0]), name)
+        for bad in ("a:b", "", "x\\..\\y", "{PID}"):
+            proc = subprocess.run([PACK, "build", apps["tsc"], "--main", "echo_child.exe", "--output",
+                                   os.path.join(self.work, "bad.exe"), "--app-name", bad], capture_output=True)
+            self.assertEqual(proc.returncode, 1, bad)
+            self.assertIn(b"--app-name takes folder names", proc.stderr)
 
     def patched(self, exe, old, new):
         """exe with its template's text replaced (same length), as a producer

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launch_options.h"
 #include "payload/format.h"
 #include "payload/names.h"
+#include "tools/pack/utf.h"
 #include "tools/pack/files.h"
 #include "tools/pack/messages.h"
 #include "tools/pack/output.h"
@@ -235,12 +237,48 @@ static std::u16string folder_name_from(const std::u16string& text) {
     return !name.empty() && entry_name_is_safe(units.data()) ? name : u"";
 }
 
-std::u16string application_folder_name(const std::vector<Resource>& found, const std::u16string& fallback) {
+static std::u16string folded(std::u16string text) {
+    for (char16_t& c : text)
+        if (c >= u'A' && c <= u'Z') c = (char16_t)(c - u'A' + u'a');
+    return text;
+}
+
+static bool begins_with(const std::u16string& text, const std::u16string& start) {
+    return !start.empty() && folded(text).compare(0, start.size(), folded(start)) == 0;
+}
+
+std::u16string application_folder_name(const std::vector<Resource>& found, const std::u16string& output_stem,
+                                       const std::u16string& main_stem) {
     std::u16string company = folder_name_from(version_text(found, u"CompanyName"));
     std::u16string product = folder_name_from(version_text(found, u"ProductName"));
-    if (!product.empty()) return company.empty() ? product : company + u"\\" + product;
-    std::u16string name = folder_name_from(fallback);
-    return name.empty() ? u"application" : name;
+    std::u16string own = folder_name_from(output_stem);
+    if (product.empty()) return own.empty() ? u"application" : own;
+    std::u16string name = company.empty() ? product : company + u"\\" + product;
+    // An executable named after its main program or product is that
+    // program's application (MyApp.exe, MyApp-2.1.exe); one named otherwise
+    // is an application built on it (tsc.exe and eslint.exe on node.exe),
+    // told apart by its own name.
+    if (own.empty() || begins_with(own, main_stem) || begins_with(own, product)) return name;
+    return name + u"\\" + own;
+}
+
+std::u16string checked_application_name(const std::string& given) {
+    std::u16string text;
+    if (!utf8_to_utf16(given, &text)) fail("--app-name is not valid UTF-8: " + given);
+    std::u16string name;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find_first_of(u"\\/", start);
+        std::u16string part = text.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        if (part.empty() || folder_name_from(part) != part)
+            fail("--app-name takes folder names (separated by \\), each usable on Windows, not '" + given + "'");
+        name += (name.empty() ? u"" : u"\\") + part;
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    if (name.size() > kApplicationMaxUnits) fail("--app-name is longer than " + std::to_string(kApplicationMaxUnits) +
+                                                 " units: " + given);
+    return name;
 }
 
 // Applies every --version-info setting in order; ends the run at the first

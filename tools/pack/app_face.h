@@ -29,10 +29,18 @@ void apply_application_face(std::vector<Resource>* resources, const std::filesys
                             const std::vector<std::string>& version_settings,
                             std::vector<Resource>* program_resources);
 
-// The application's folder in the default template, from the main
-// program's resources: "<CompanyName>\<ProductName>" of its version
-// information, or the product name alone, each made safe for a path; else
-// fallback made safe (the output's name), else "application".
+// The application's name: its folder in the default template, and what
+// its folders' records carry (which folders are its other versions). From
+// the main program's resources: "<CompanyName>\<ProductName>" of its
+// version information, or the product name alone, each made safe for a
+// path; when the output's name (output_stem) begins with neither the main
+// program's name (main_stem) nor the product, it is an application built
+// on that program, and its own name follows ("Node.js\Node.js\tsc"). Without
+// a product: the output's name made safe, else "application".
 std::u16string application_folder_name(const std::vector<Resource>& program_resources,
-                                       const std::u16string& fallback);
+                                       const std::u16string& output_stem, const std::u16string& main_stem);
+
+// --app-name NAME: folder names separated by "\" (or "/"), each usable on
+// Windows as it stands; anything else ends the run.
+std::u16string checked_application_name(const std::string& given);
 

@@ -40,9 +40,8 @@ namespace fs = std::filesystem;
 // own (not only of its main program's name, which unrelated tools share:
 // app.exe, main.exe), and in it one folder per version, so that a new
 // version never writes under a running old one.
-static std::u16string default_template(const std::vector<Resource>& program_resources, const fs::path& output) {
-    std::u16string stem = output.stem().u16string();
-    return u"{CACHE_DIR}\\" + application_folder_name(program_resources, stem) + u"\\{PAYLOAD_ID}";
+static std::u16string default_template(const std::u16string& application) {
+    return u"{CACHE_DIR}\\" + application + u"\\{PAYLOAD_ID}";
 }
 
 // Refuses a template the launcher could not use: one whose start is not
@@ -159,6 +158,7 @@ struct BuildArgs {
     const char* icon_arg = nullptr;
     const char* check_files = nullptr;
     const char* cache_override = nullptr;
+    const char* app_name = nullptr;
     bool no_payload = false;
     bool console = false;
     bool gui = false;
@@ -170,9 +170,12 @@ struct BuildArgs {
 
 static void make_executable(const fs::path& payload, const std::u16string& template_text, const BuildArgs& a,
                             const fs::path& main_program, const std::string& main_label, const fs::path& output,
-                            CommitMode mode, size_t main_name_units) {
+                            CommitMode mode, const std::u16string& main_name) {
     ExecutableParts parts;
-    parts.main_name_units = main_name_units;
+    parts.main_name_units = main_name.size();
+    // The main program's own name, without its folders and extension.
+    std::u16string main_stem = main_name.substr(main_name.find_last_of(u"\\/") + 1);
+    main_stem = main_stem.substr(0, main_stem.find_last_of(u'.'));
     parts.commit_mode = mode;
     parts.stub = launcher_stub(a.console, &parts.stub_bytes);
     parts.payload_file = payload;
@@ -183,11 +186,13 @@ static void make_executable(const fs::path& payload, const std::u16string& templ
     std::vector<Resource> program_resources;
     fs::path icon_file = a.icon_arg != nullptr ? path_arg(a.icon_arg) : fs::path();
     apply_application_face(&parts.resources, main_program, main_label, icon_file, a.version_info, &program_resources);
-    parts.template_text = template_text.empty() ? default_template(program_resources, output) : template_text;
+    parts.application = a.app_name != nullptr ? checked_application_name(a.app_name)
+                                              : application_folder_name(program_resources, output.stem().u16string(),
+                                                                        main_stem);
+    parts.template_text = template_text.empty() ? default_template(parts.application) : template_text;
     std::string level = requested_level(program_resources);
     warn_of_shared_folder_for_administrator(level, parts.template_text);
     parts.launch_options = a.launch_options | cache_override_options(a.cache_override, level);
-    parts.application = application_folder_name(program_resources, output.stem().u16string());
     parts.payload_id = payload_id_of(payload);
     add_child_settings(&parts.resources, a.child_args, a.child_env);
     write_executable(parts, output);
@@ -211,6 +216,7 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
         else if (arg == "--check-files" && has_value) a->check_files = take_once("--check-files", a->check_files, argv[++i]);
         else if (arg == "--version-info" && has_value) a->version_info.push_back(argv[++i]);
         else if (arg == "--arg" && has_value) a->child_args.push_back(argv[++i]);
+        else if (arg == "--app-name" && has_value) a->app_name = take_once("--app-name", a->app_name, argv[++i]);
         else if (arg == "--env" && has_value) a->child_env.push_back(argv[++i]);
         else if (arg == "--cache-override" && has_value)
             a->cache_override = take_once("--cache-override", a->cache_override, argv[++i]);
@@ -275,7 +281,7 @@ static std::u16string checked_template(const BuildArgs& a) {
 // entry copied to a temporary (then *main_is_temporary). Its kind chooses
 // the launcher's subsystem unless --gui says otherwise.
 static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* main_program, bool* main_is_temporary,
-                              size_t* main_name_units) {
+                              std::u16string* main_name) {
     if (a->o.app_dir != nullptr) {
         *main_program = path_arg(a->o.app_dir) / path_arg(a->o.main_name);
     } else if (a->payload_arg != nullptr) {
@@ -287,7 +293,7 @@ static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* ma
         // come from there, as from the folder. A file that is not a payload,
         // or one without entries, is embedded only when a template says it
         // is meant (tests of the launcher's own reports do that).
-        *main_is_temporary = extract_first_entry(payload, output, main_program, main_name_units);
+        *main_is_temporary = extract_first_entry(payload, output, main_program, main_name);
         if (!*main_is_temporary && a->template_arg == nullptr)
             fail("not a payload with entries: " + display(payload) + "; give --template to embed it anyway");
     }
@@ -340,8 +346,8 @@ int command_build(int argc, char** argv) {
 
     fs::path main_program;
     bool main_is_temporary = false;
-    size_t main_name_units = 0;
-    find_main_program(&a, output, &main_program, &main_is_temporary, &main_name_units);
+    std::u16string main_name;
+    find_main_program(&a, output, &main_program, &main_is_temporary, &main_name);
     if (!template_text.empty()) note_template_consequences(template_text);
     fs::path payload = a.payload_arg != nullptr ? path_arg(a.payload_arg) : fs::path();
     PackSummary summary;
@@ -352,14 +358,14 @@ int command_build(int argc, char** argv) {
         summary.payload_bytes = fs::file_size(payload);
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
-        main_name_units = summary.main_name_units;
+        main_name = summary.main_name;
     }
     // A payload's main program is read from a temporary copy: notes name
     // it by the payload it came from.
     std::string main_label = a.payload_arg != nullptr ? "the main program of " + display(path_arg(a.payload_arg))
                                                       : display(main_program);
     CommitMode mode = o.stamp != nullptr ? kKeepIdentical : kReplace;
-    make_executable(payload, template_text, a, main_program, main_label, output, mode, main_name_units);
+    make_executable(payload, template_text, a, main_program, main_label, output, mode, main_name);
     if (o.app_dir != nullptr) discard_temporary(payload);
     if (main_is_temporary) discard_temporary(main_program);
     std::vector<InputFile> inputs = summary.inputs;

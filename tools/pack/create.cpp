@@ -365,7 +365,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     summary.files = files.size();
     for (const SourceFile& f : files) summary.input_bytes += f.size;
     for (const SourceFile& f : files) summary.inputs.push_back(f.before);
-    if (!files.empty()) summary.main_name_units = files[0].name.size();
+    if (!files.empty()) summary.main_name = files[0].name;
     return summary;
 }
 

@@ -15,7 +15,7 @@ struct PackSummary {
     uint64_t files = 0;
     uint64_t input_bytes = 0;
     uint64_t payload_bytes = 0;  // the compressed payload, as embedded
-    size_t main_name_units = 0;  // the first entry's name, in UTF-16 units
+    std::u16string main_name;  // the first entry's name in the payload
     std::vector<InputFile> inputs;  // every folder read and file packed
 };
 

@@ -22,7 +22,8 @@ void set_default_payload_options(PayloadOptions* options) {
 [[noreturn]] void fail_unexpected(const std::string& arg) {
     static const char* const kTakesValue[] = {"--main",    "--output",  "--level",    "--threads",    "--depfile",
                                               "--stamp",   "--payload", "--template", "--check-files", "--icon",
-                                              "--cache-override", "--version-info"};
+                                              "--cache-override", "--version-info", "--arg", "--env",
+                                              "--app-name"};
     for (const char* option : kTakesValue) {
         if (arg == option) fail(arg + " needs a value");
     }

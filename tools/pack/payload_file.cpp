@@ -153,7 +153,7 @@ static void find_payload(PayloadView* view) {
 }
 
 bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, fs::path* program,
-                         size_t* name_units) {
+                         std::u16string* entry_name) {
     MappedFile bytes;
     map_file(payload_file, &bytes);
     if (!payload_has_magic(bytes.data, bytes.size)) return false;
@@ -176,6 +176,6 @@ bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, f
     }
     payload_stream_close(&stream);
     if (fclose(out) != 0) fail("cannot write " + display(*program));
-    *name_units = wide_length(name);
+    *entry_name = std::u16string(name, name + wide_length(name));
     return true;
 }

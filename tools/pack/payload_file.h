@@ -46,9 +46,9 @@ std::filesystem::path load_executable_argument(int argc, char** argv, const char
 void release_read_bytes(const unsigned char* up_to);
 
 // The first entry of a payload file (the main program), written to a
-// temporary file beside `beside` whose path goes to program, and the length
-// of its name in UTF-16 units. False for a file that is not a payload, or
-// one without entries.
+// temporary file beside `beside` whose path goes to program, and its name
+// in the payload. False for a file that is not a payload, or one without
+// entries.
 bool extract_first_entry(const std::filesystem::path& payload_file, const std::filesystem::path& beside,
-                         std::filesystem::path* program, size_t* name_units);
+                         std::filesystem::path* program, std::u16string* name);
 
