@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "payload/checksum.h"
+#include "payload/folder_list.h"
 #include "payload/format.h"
 
 static const unsigned char kIndexTag[4] = {'Z', 'U', 'L', 'F'};
@@ -53,7 +54,11 @@ FrameIndexState read_frame_index(const unsigned char* payload, uint64_t length, 
     const unsigned char* head = payload + end - whole;
     if (read_little_endian(head, 4) != kIndexFrameMagic || memcmp(head + 8, kIndexTag, sizeof kIndexTag) != 0)
         return kNoFrameIndex;
-    // From here on it is an index: whatever does not hold is damage.
+    // From here on it is an index: whatever does not hold is damage. The
+    // frames end where the folder list begins, when there is one.
+    bool list_damaged = false;
+    uint64_t frames_end = end - whole - folder_list_bytes_before(payload, end - whole, &list_damaged);
+    if (list_damaged) return kFrameIndexDamaged;
     uint64_t count = read_little_endian(head + 12, 4);
     if (read_little_endian(head + 4, 4) != whole - 8 || count == 0 ||
         (whole - kIndexHeadBytes - kIndexTailBytes) / kIndexFrameBytes != count ||
@@ -73,7 +78,7 @@ FrameIndexState read_frame_index(const unsigned char* payload, uint64_t length, 
         frame->content_offset = content_offset;
         frame->content = read_little_endian(at + 4, 4);
         frame->flags = at[8];
-        if (frame->compressed == 0 || frame->compressed > end - whole - offset ||
+        if (frame->compressed == 0 || frame->compressed > frames_end - offset ||
             frame->content > kFrameContentBytes || !flags_hold(frame->flags, i > 0 ? frames[i - 1].flags : 0)) {
             free(frames);
             return kFrameIndexDamaged;
@@ -82,7 +87,7 @@ FrameIndexState read_frame_index(const unsigned char* payload, uint64_t length, 
         content_offset += frame->content;
         if (frame->content > largest) largest = frame->content;
     }
-    if (offset != end - whole) {
+    if (offset != frames_end) {
         free(frames);
         return kFrameIndexDamaged;
     }

@@ -1060,35 +1060,39 @@ class Versions(unittest.TestCase):
         self.assertEqual(templates["Plain Tool.exe"], "{CACHE_DIR}\\Plain Tool\\{PAYLOAD_ID}")
 
     def test_two_applications_on_one_runtime_keep_their_folders(self):
-        # Both packed with the same main program and its version
-        # information (a runtime's), from folders of their own: each has
-        # its folder, and alternate starts rewrite and remove nothing.
+        # Both packed with the same main program and its version information
+        # (a runtime's: here the face test program, product "Face test"),
+        # from folders of their own: each has its folder, and alternate
+        # starts rewrite and remove nothing.
+        runtime = open(FACE_APP, "rb").read().replace(b'level="requireAdministrator"', b'level="asInvoker"           ')
         cache = os.path.join(self.work, "cache")
         env = {"VORTEL_ONEFILE_CACHE_DIR": harness.winpath(cache)}
-        runtime = ["--version-info", "CompanyName=Rt", "--version-info", "ProductName=Runtime"]
-        exes, apps = {}, {}
-        for name in ("tsc", "lint", "Runtime-2", "Named"):
-            apps[name] = self.app("app-" + name, {"lib/%s.js" % name: name.encode() * 100})
+        exes = {}
+        for name, extra in (("tsc", []), ("lint", []), ("face_app-2", []), ("Named", ["--app-name", "Acme/Tool"]),
+                            ("Branded", ["--version-info", "ProductName=Branded Tool"])):
+            app = os.path.join(self.work, "app-" + name)
+            harness.write_files(app, {"face_app.exe": runtime, "lib/%s.js" % name: name.encode() * 100})
             exes[name] = os.path.join(self.work, "out", name + ".exe")
-            extra = ["--app-name", "Acme/Tool"] if name == "Named" else []
-            subprocess.run([PACK, "build", apps[name], "--main", "echo_child.exe", "--output", exes[name], "--level",
-                            "3", "--quiet", *runtime, *extra], check=True)
+            subprocess.run([PACK, "build", app, "--main", "face_app.exe", "--output", exes[name], "--level", "3",
+                            "--quiet", *extra], check=True)
         folders = {name: self.embedded_template(exe) for name, exe in exes.items()}
-        self.assertEqual(folders, {"tsc": "{CACHE_DIR}\\Rt\\Runtime\\tsc\\{PAYLOAD_ID}",
-                                   "lint": "{CACHE_DIR}\\Rt\\Runtime\\lint\\{PAYLOAD_ID}",
-                                   "Runtime-2": "{CACHE_DIR}\\Rt\\Runtime\\{PAYLOAD_ID}",
-                                   "Named": "{CACHE_DIR}\\Acme\\Tool\\{PAYLOAD_ID}"})
+        self.assertEqual(folders, {"tsc": "{CACHE_DIR}\\Face test\\tsc\\{PAYLOAD_ID}",
+                                   "lint": "{CACHE_DIR}\\Face test\\lint\\{PAYLOAD_ID}",
+                                   "face_app-2": "{CACHE_DIR}\\Face test\\{PAYLOAD_ID}",
+                                   "Named": "{CACHE_DIR}\\Acme\\Tool\\{PAYLOAD_ID}",
+                                   "Branded": "{CACHE_DIR}\\Branded Tool\\{PAYLOAD_ID}"})
         seen = {}
         for round_ in range(3):
             for name in ("tsc", "lint"):
-                folder = self.read_until_self_from(self.start_verified(exes[name], apps[name], name, env))
-                inode = os.stat(os.path.join(folder, "lib", name + ".js")).st_ino
-                self.assertEqual(seen.setdefault(name, (folder, inode)), (folder, inode), (round_, name))
-        for name in ("tsc", "lint"):
-            self.assertTrue(os.path.isdir(seen[name][0]), name)
+                self.assertEqual(harness.run(exes[name], env=env)[0], 0, (round_, name))
+                found = [os.path.join(d, f) for d, _, files in os.walk(cache) for f in files if f == name + ".js"]
+                self.assertEqual(len(found), 1, found)
+                inode = os.stat(found[0]).st_ino
+                self.assertEqual(seen.setdefault(name, (found[0], inode)), (found[0], inode), (round_, name))
         for bad in ("a:b", "", "x\\..\\y", "{PID}"):
-            proc = subprocess.run([PACK, "build", apps["tsc"], "--main", "echo_child.exe", "--output",
-                                   os.path.join(self.work, "bad.exe"), "--app-name", bad], capture_output=True)
+            proc = subprocess.run([PACK, "build", os.path.join(self.work, "app-tsc"), "--main", "face_app.exe",
+                                   "--output", os.path.join(self.work, "bad.exe"), "--app-name", bad],
+                                  capture_output=True)
             self.assertEqual(proc.returncode, 1, bad)
             self.assertIn(b"--app-name takes folder names", proc.stderr)
 

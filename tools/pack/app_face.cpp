@@ -243,22 +243,25 @@ static std::u16string folded(std::u16string text) {
     return text;
 }
 
-static bool begins_with(const std::u16string& text, const std::u16string& start) {
-    return !start.empty() && folded(text).compare(0, start.size(), folded(start)) == 0;
+// One begins with the other, in any case: named after each other.
+static bool named_alike(const std::u16string& a, const std::u16string& b) {
+    if (a.empty() || b.empty()) return false;
+    std::u16string x = folded(a), y = folded(b);
+    return x.compare(0, y.size(), y) == 0 || y.compare(0, x.size(), x) == 0;
 }
 
 std::u16string application_folder_name(const std::vector<Resource>& found, const std::u16string& output_stem,
-                                       const std::u16string& main_stem) {
+                                       const std::u16string& main_stem, bool product_given) {
     std::u16string company = folder_name_from(version_text(found, u"CompanyName"));
     std::u16string product = folder_name_from(version_text(found, u"ProductName"));
     std::u16string own = folder_name_from(output_stem);
     if (product.empty()) return own.empty() ? u"application" : own;
     std::u16string name = company.empty() ? product : company + u"\\" + product;
-    // An executable named after its main program or product is that
-    // program's application (MyApp.exe, MyApp-2.1.exe); one named otherwise
-    // is an application built on it (tsc.exe and eslint.exe on node.exe),
-    // told apart by its own name.
-    if (own.empty() || begins_with(own, main_stem) || begins_with(own, product)) return name;
+    // An executable named after its main program or product (MyApp.exe,
+    // MyApp-2.1.exe), or whose product the build names, is that program's
+    // application; one named otherwise is an application built on it
+    // (tsc.exe and eslint.exe on node.exe), told apart by its own name.
+    if (product_given || own.empty() || named_alike(own, main_stem) || named_alike(own, product)) return name;
     return name + u"\\" + own;
 }
 

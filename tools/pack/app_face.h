@@ -33,12 +33,15 @@ void apply_application_face(std::vector<Resource>* resources, const std::filesys
 // its folders' records carry (which folders are its other versions). From
 // the main program's resources: "<CompanyName>\<ProductName>" of its
 // version information, or the product name alone, each made safe for a
-// path; when the output's name (output_stem) begins with neither the main
-// program's name (main_stem) nor the product, it is an application built
-// on that program, and its own name follows ("Node.js\Node.js\tsc"). Without
-// a product: the output's name made safe, else "application".
+// path; when the output's name (output_stem) and the main program's name
+// (main_stem) or the product do not begin one with the other, and the build
+// did not name the product (product_given: --version-info ProductName), it
+// is an application built on that program, and its own name follows
+// ("Node.js\Node.js\tsc"). Without a product: the output's name made safe,
+// else "application".
 std::u16string application_folder_name(const std::vector<Resource>& program_resources,
-                                       const std::u16string& output_stem, const std::u16string& main_stem);
+                                       const std::u16string& output_stem, const std::u16string& main_stem,
+                                       bool product_given);
 
 // --app-name NAME: folder names separated by "\" (or "/"), each usable on
 // Windows as it stands; anything else ends the run.

@@ -168,6 +168,15 @@ struct BuildArgs {
     std::vector<std::string> child_env;     // --env NAME=VALUE, in order
 };
 
+// --version-info ProductName=... among the settings (keys in any case).
+static bool names_product(const std::vector<std::string>& settings) {
+    for (std::string setting : settings) {
+        std::transform(setting.begin(), setting.end(), setting.begin(), [](char c) { return (char)tolower(c); });
+        if (setting.rfind("productname=", 0) == 0) return true;
+    }
+    return false;
+}
+
 static void make_executable(const fs::path& payload, const std::u16string& template_text, const BuildArgs& a,
                             const fs::path& main_program, const std::string& main_label, const fs::path& output,
                             CommitMode mode, const std::u16string& main_name) {
@@ -188,7 +197,7 @@ static void make_executable(const fs::path& payload, const std::u16string& templ
     apply_application_face(&parts.resources, main_program, main_label, icon_file, a.version_info, &program_resources);
     parts.application = a.app_name != nullptr ? checked_application_name(a.app_name)
                                               : application_folder_name(program_resources, output.stem().u16string(),
-                                                                        main_stem);
+                                                                        main_stem, names_product(a.version_info));
     parts.template_text = template_text.empty() ? default_template(parts.application) : template_text;
     std::string level = requested_level(program_resources);
     warn_of_shared_folder_for_administrator(level, parts.template_text);

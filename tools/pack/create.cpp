@@ -150,6 +150,7 @@ struct Collection {
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
     std::vector<InputFile>* folders;  // every folder read, for a depfile: a file added changes one
+    std::vector<std::u16string> empty_folders;  // folders with nothing packed below them
 };
 
 // The folder as the user sees it: links to files and folders, inside the
@@ -173,8 +174,18 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             }
             c->chain.push_back(canonical);
             c->folders->push_back(input_as_now(path));
+            size_t files_before = c->files.size(), empty_before = c->empty_folders.size();
             collect_folder(c, path, inner);
             c->chain.pop_back();
+            // An application may write into a folder it ships empty (logs\):
+            // recorded, as the entries cannot hold it.
+            if (c->files.size() == files_before && c->empty_folders.size() == empty_before) {
+                std::u16string name;
+                if (!payload_name(inner, &name)) fail("folder name is not valid UTF-8: " + display(path));
+                if (name.size() > kNameCapacityUnits - 1 || !name_is_windows_legal(name))
+                    fail("folder name cannot be used on Windows: " + display(path));
+                c->empty_folders.push_back(name);
+            }
         } else if (fs::is_regular_file(status)) {
             // This run's own files, when the output lies inside the folder.
             if (is_own_temporary(path)) continue;
@@ -218,7 +229,8 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
 
 static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
                                              const fs::path& left_out, const PayloadOptions& options,
-                                             std::vector<InputFile>* folders) {
+                                             std::vector<InputFile>* folders,
+                                             std::vector<std::u16string>* empty_folders) {
     std::error_code ec;
     fs::path main_relative = check_app_dir(app_dir, main_name);
 
@@ -244,6 +256,8 @@ static std::vector<SourceFile> collect_files(const fs::path& app_dir, const std:
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
     files.insert(files.end(), others.begin(), others.end());
     refuse_colliding_names(files);
+    std::sort(c.empty_folders.begin(), c.empty_folders.end());
+    *empty_folders = c.empty_folders;
     return files;
 }
 
@@ -345,7 +359,9 @@ static int capped_threads(int wanted) {
 PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* out, const fs::path& out_path,
                           const PayloadOptions& options, const fs::path& left_out) {
     PackSummary summary;
-    std::vector<SourceFile> files = collect_files(app_dir, main_name, left_out, options, &summary.inputs);
+    std::vector<std::u16string> empty_folders;
+    std::vector<SourceFile> files =
+        collect_files(app_dir, main_name, left_out, options, &summary.inputs, &empty_folders);
     Progress progress = {isatty(fileno(stderr)) != 0 && !is_quiet(), frame_content_bytes(files),
                          std::chrono::steady_clock::now(), {}};
     PayloadWriter writer;
@@ -355,6 +371,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     if (!payload_writer_begin(&writer, options.level, capped_threads(options.threads), file_sink, out))
         fail(writer.error);
     for (const SourceFile& f : files) add_file(&writer, f, &chunk);
+    writer.empty_folders = empty_folders;
     if (!payload_writer_finish(&writer)) fail(writer.error);
     payload_writer_free(&writer);
     if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));

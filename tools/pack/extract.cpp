@@ -132,7 +132,17 @@ int command_extract(int argc, char** argv) {
     // First the whole payload and every name, writing nothing; then the files.
     check_payload(view.payload, view.length, look_before_writing, &x);
     PayloadSummary summary = check_payload(view.payload, view.length, write_entry_data, &x);
-    printf("extracted %llu entries, %llu bytes\n", (unsigned long long)summary.entries,
+    for (const std::u16string& folder : summary.empty_folders) {
+        fs::path path = entry_path(x.dir, folder);
+        check_folders_on_the_way(x.dir, path / "_");
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec || !fs::is_directory(path)) fail("cannot create " + display(path) + (ec ? ": " + ec.message() : ""));
+    }
+    printf("extracted %llu entries, %llu bytes", (unsigned long long)summary.entries,
            (unsigned long long)summary.bytes);
+    if (!summary.empty_folders.empty())
+        printf(", %llu empty folders", (unsigned long long)summary.empty_folders.size());
+    printf("\n");
     return 0;
 }

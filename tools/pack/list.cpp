@@ -32,7 +32,8 @@ int command_list(int argc, char** argv) {
     // Whatever verify refuses, list refuses too (status 2): JSON, read by
     // programs, says nothing else then; the text form shows the entries a
     // start would reach before the fault, then the report.
-    if (json) check_loaded_payload(view);
+    PayloadSummary checked;
+    if (json) checked = check_loaded_payload(view);
     // JSON is printed whole at the end, so a damaged payload gives only the
     // failure object.
     std::string listing = "{\"entries\": [";
@@ -70,17 +71,23 @@ int command_list(int argc, char** argv) {
     std::vector<std::string> args, env;
     read_settings(view, &args, &env);
     if (json) {
-        listing += "\n], \"arguments\": [";
+        listing += "\n], \"folders\": [";
+        for (size_t i = 0; i < checked.empty_folders.size(); i++)
+            listing += (i == 0 ? "" : ", ") + json_string(utf16_to_utf8(checked.empty_folders[i]));
+        listing += "], \"arguments\": [";
         for (size_t i = 0; i < args.size(); i++) listing += (i == 0 ? "" : ", ") + json_string(args[i]);
         listing += "], \"variables\": [";
         for (size_t i = 0; i < env.size(); i++) listing += (i == 0 ? "" : ", ") + json_string(env[i]);
         fputs((listing + "]}\n").c_str(), stdout);
     } else {
-        // After the entries, as the build options that gave them.
+        fflush(stdout);
+        checked = check_loaded_payload(view);
+        // An empty folder as an entry of none: size 0, no checksum, its
+        // name with a final "\". Then the build's options for the child.
+        for (const std::u16string& folder : checked.empty_folders)
+            printf("0 -------- %s\\\n", utf16_to_utf8(folder).c_str());
         for (const std::string& arg : args) printf("--arg %s\n", arg.c_str());
         for (const std::string& variable : env) printf("--env %s\n", variable.c_str());
-        fflush(stdout);
-        check_loaded_payload(view);
     }
     return 0;
 }

@@ -8,6 +8,10 @@
 
 #include <zstd.h>
 
+#include <string.h>
+
+#include "payload/checksum.h"
+#include "payload/folder_list.h"
 #include "payload/format.h"
 
 // A frame waiting for, under or done with compression.
@@ -245,11 +249,39 @@ bool payload_writer_end_frame(PayloadWriter* writer) {
     return writer->compressor == nullptr || emit_done_frames(writer, true);
 }
 
+// The list of empty folders (payload/folder_list.h) for names.
+static std::vector<unsigned char> folder_list_frame(const std::vector<std::u16string>& names) {
+    std::vector<unsigned char> out(kFolderListHeadBytes);
+    write_little_endian(&out[0], kFolderListMagic, 4);
+    memcpy(&out[8], kFolderListTag, 4);
+    write_little_endian(&out[12], names.size(), 4);
+    for (const std::u16string& name : names) {
+        unsigned char units[2];
+        write_little_endian(units, name.size(), 2);
+        out.insert(out.end(), units, units + 2);
+        for (char16_t c : name) {
+            out.push_back((unsigned char)(c & 0xFF));
+            out.push_back((unsigned char)(c >> 8));
+        }
+    }
+    size_t whole = out.size() + kFolderListTailBytes;
+    write_little_endian(&out[4], whole - 8, 4);
+    unsigned char tail[kFolderListTailBytes];
+    write_little_endian(tail, crc32_of(&out[8], out.size() - 8), 4);
+    write_little_endian(tail + 4, whole, 4);
+    out.insert(out.end(), tail, tail + kFolderListTailBytes);
+    return out;
+}
+
 bool payload_writer_finish(PayloadWriter* writer) {
     static const unsigned char terminator[kTerminatorBytes] = {0, 0};
     if (!end_entry_frames(writer) || !payload_writer_raw(writer, terminator, kTerminatorBytes) ||
         !payload_writer_end_frame(writer))
         return false;
+    if (!writer->empty_folders.empty()) {
+        std::vector<unsigned char> list = folder_list_frame(writer->empty_folders);
+        if (!emit(writer, list.data(), list.size())) return false;
+    }
     std::vector<unsigned char> index(frame_index_bytes(writer->frames.size()));
     write_frame_index(index.data(), writer->frames.data(), writer->frames.size());
     if (!emit(writer, index.data(), index.size())) return false;

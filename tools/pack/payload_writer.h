@@ -32,6 +32,7 @@ struct PayloadWriter {
     std::vector<FrameInfo> frames;  // every frame handed to the sink, in order
     uint64_t compressed_input;
     FrameCompressor* compressor;  // the workers, or nullptr: the calling thread
+    std::vector<std::u16string> empty_folders;  // written before the index by finish
 };
 
 // threads 0 compresses on the calling thread, any other count on that many
@@ -47,8 +48,8 @@ bool payload_writer_raw(PayloadWriter* writer, const void* data, size_t count);
 bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& name, uint64_t size,
                                  uint32_t checksum);
 
-// Adds the terminator, ends the last frame and writes the index and the
-// trailer.
+// Adds the terminator, ends the last frame and writes the list of empty
+// folders (when there are any), the index and the trailer.
 bool payload_writer_finish(PayloadWriter* writer);
 
 // Ends the frame without terminator, index or trailer (for malformed test

@@ -13,6 +13,7 @@
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "payload/checksum.h"
+#include "payload/folder_list.h"
 #include "payload/format.h"
 #include "payload/frame_index.h"
 #include "payload/names.h"
@@ -105,11 +106,22 @@ void forget_entry_names(EntryNames* names) {
     free_taken_names(&names->taken);
 }
 
+struct FolderCheck {
+    EntryNames* names;
+    std::vector<std::u16string>* folders;
+};
+
+static void check_folder(void* context, const wunit* name) {
+    FolderCheck* check = static_cast<FolderCheck*>(context);
+    judge_entry_name(check->names, name);
+    check->folders->push_back(std::u16string(name, name + wide_length(name)));
+}
+
 PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryDataFunction on_data,
                              void* context) {
     if (!payload_has_magic(payload, length)) report_error(kMessageNoPayload);
     check_frames_and_trailer(payload, length);
-    PayloadSummary summary = {0, 0};
+    PayloadSummary summary = {0, 0, {}};
     PayloadStream stream;
     payload_stream_open(&stream, payload, length);
     EntryNames names = {};
@@ -135,6 +147,12 @@ PayloadSummary check_payload(const unsigned char* payload, size_t length, EntryD
         summary.bytes += size;
     }
     payload_stream_close(&stream);
+    const unsigned char* list = nullptr;
+    bool damaged = false;
+    size_t list_bytes = find_folder_list(payload, length, &list, &damaged);
+    FolderCheck check = {&names, &summary.empty_folders};
+    if (damaged || (list_bytes != 0 && !for_each_listed_folder(list, list_bytes, check_folder, &check)))
+        report_error(kMessageDecode);
     forget_entry_names(&names);
     return summary;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/wide.h"
 #include "payload/names.h"
@@ -28,11 +29,13 @@ void forget_entry_names(EntryNames* names);
 struct PayloadSummary {
     uint64_t entries;
     uint64_t bytes;
+    std::vector<std::u16string> empty_folders;  // payload/folder_list.h, in the payload's order
 };
 // Walks a whole payload as the launcher reads it, and more strictly: the
 // frame's window, every entry's name (as the launcher judges it, and no two
 // naming one file), size and CRC-32, the terminator, the trailer's recorded
-// length. The first fault ends the process with the launcher's own report
+// length, the empty folders (names a start could make, none clashing with an
+// entry). The first fault ends the process with the launcher's own report
 // (status 2). on_data, when given, sees each entry's data in chunks (data
 // nullptr at the entry's end); it may stop the walk by failing.
 typedef void (*EntryDataFunction)(void* context, const std::u16string& name, const unsigned char* data,
