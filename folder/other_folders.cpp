@@ -42,7 +42,8 @@ FolderRemoval remove_application_folder(const wunit* folder, const wunit* applic
             if (!take_unused_marker(&root, folder)) {
                 result = kFolderInUse;
             } else {
-                remove_written_folder(folder, &record->entries, &record->pending, record->observed, stop);
+                remove_written_folder(folder, &record->entries, &record->pending, &record->folders, record->observed,
+                                      stop);
                 result = GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES ? kFolderRemoved : kFolderKeptFiles;
             }
         }

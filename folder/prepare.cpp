@@ -15,6 +15,9 @@
 #include "folder/unpack.h"
 #include "folder/trust.h"
 #include "folder/warm_check.h"
+#include "paths/directories.h"
+#include "payload/folder_list.h"
+#include "payload/names.h"
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 
@@ -35,6 +38,32 @@ static void launchers_pending_files(const wunit* folder, const EntryList* pendin
     read_journal(folder, noted);
 }
 
+static void add_folder(void* context, const wunit* name) {
+    wunit folded[kNameCapacityUnits];
+    fold_entry_name(folded, name);
+    // A name listed twice is one folder.
+    entry_list_add(static_cast<EntryList*>(context), name, folded, 0, 0);
+}
+
+// The payload's empty folders (payload/folder_list.h) into folders.
+static void read_payload_folders(const unsigned char* resource, uint64_t length, EntryList* folders) {
+    const unsigned char* list = nullptr;
+    bool damaged = false;
+    size_t bytes = find_folder_list(resource, length, &list, &damaged);
+    if (damaged || (bytes != 0 && !for_each_listed_folder(list, bytes, add_folder, folders)))
+        report_error(kMessageDecode);
+}
+
+// Makes the empty folders the payload lists, at every start: one the user
+// removed is there again, as a missing file is.
+static void make_empty_folders(const wunit* target, const EntryList* folders) {
+    wunit path[kPathCapacityUnits];
+    for (size_t i = 0; i < folders->count; i++) {
+        if (!entry_path_of(path, target, entry_list_name(folders, i))) report_overflow("the entry path");
+        if (!create_directory_and_parents(path)) report_system_error_at(kMessageUnpack, (long)GetLastError(), path);
+    }
+}
+
 // After a full pass, the record that vouches for the files by content
 // only (the next start reads them) and says which files are the
 // launcher's, at once; then what the folder's listing shows of them
@@ -43,7 +72,8 @@ static void launchers_pending_files(const wunit* folder, const EntryList* pendin
 static void record_the_pass(StartFolder* folder) {
     EntryList* entries = &folder->entries;
     if (entries->count == 0) return;
-    write_record_file(folder->path, entries, &folder->pending, folder->record.hash, 0, folder->application);
+    write_record_file(folder->path, entries, &folder->pending, &folder->folders, folder->record.hash, 0,
+                      folder->application);
     remove_journal(folder->path);
     folder->record.found_as = record_file_state(folder->path);
     folder->record.observed = file_system_time(folder->path);
@@ -88,9 +118,15 @@ static void run_full_pass(StartFolder* folder, const unsigned char* resource, ui
     free(reuse);
     if (watch != nullptr && watch->ended != nullptr) watch->ended();
     payload_stream_close(&stream);
+    read_payload_folders(resource, length, &folder->folders);
+    make_empty_folders(folder->path, &folder->folders);
     // Reached only when every entry verified: the files of the earlier
-    // payload that this one does not list can go.
+    // payload that this one does not list can go, and the empty folders it
+    // made that this one does not list.
     remove_old_files(folder->path, old_entries, &noted, record->observed, &folder->entries, &folder->pending);
+    PlainRoot root;
+    plain_root(&root, folder->path);
+    remove_made_empty_folders(&root, folder->path, &record->folders, &folder->folders);
     entry_list_free(&noted);
     record_the_pass(folder);
 }
@@ -105,6 +141,7 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     record->application = folder->application;
     record->entries = &folder->entries;
     record->pending = &folder->pending;
+    record->folders = &folder->folders;
     record->hash = hash;
     // Held for this work only: later starts wait for the folder to be
     // complete, never for this launcher's child.
@@ -122,13 +159,16 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     if (warm != kWarmChanged) {
         folder->entries = old->entries;
         old->entries = EntryList{};
+        folder->folders = old->folders;
+        old->folders = EntryList{};
+        make_empty_folders(folder->path, &folder->folders);
         // Files of an earlier payload that were in use last time.
         EntryList none = {};
         remove_old_files(folder->path, &none, &old->pending, old->observed, &folder->entries, &folder->pending);
         if (warm == kWarmUnchanged) record->observed = old->observed;
         if (warm == kWarmUnchanged && folder->pending.count != old->pending.count)
-            write_record_file(folder->path, &folder->entries, &folder->pending, hash, old->observed,
-                              folder->application);
+            write_record_file(folder->path, &folder->entries, &folder->pending, &folder->folders, hash,
+                              old->observed, folder->application);
     } else {
         run_full_pass(folder, resource, length, child_path, old, watch);
     }

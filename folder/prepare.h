@@ -34,6 +34,7 @@ struct StartFolder {
     bool check_content;  // the warm check reads every file (--check-files content)
     EntryList entries;   // what the folder now holds for this payload
     EntryList pending;   // files of earlier payloads still to be removed
+    EntryList folders;   // the payload's empty folders
     void* marker;        // the in-use marker, held until release
     RecordToWrite record;  // what the record is to vouch for once the child has ended
     const wunit* sibling_template;  // names other folders of this application, or nullptr

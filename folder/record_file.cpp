@@ -62,7 +62,7 @@ bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState
     unsigned char* bytes = read_launcher_file(folder, kRecordName, &record_bytes, found_as);
     bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, &record->observed,
                                                    record->application, &record->entries, &record->pending,
-                                                   fold_entry_name);
+                                                   &record->folders, fold_entry_name);
     free(bytes);
     if (!parsed) free_folder_record(record);
     return parsed;
@@ -71,6 +71,7 @@ bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState
 void free_folder_record(FolderRecord* record) {
     entry_list_free(&record->entries);
     entry_list_free(&record->pending);
+    entry_list_free(&record->folders);
     record->application[0] = 0;
     record->observed = 0;
 }
@@ -93,10 +94,10 @@ bool write_launcher_file(const wunit* folder, const char* file_name, const unsig
     return false;
 }
 
-void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
-                       uint64_t observed, const wunit* application) {
+void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending,
+                       const EntryList* folders, uint64_t hash, uint64_t observed, const wunit* application) {
     size_t bytes = 0;
-    unsigned char* record = record_build(entries, pending, hash, observed, application, &bytes);
+    unsigned char* record = record_build(entries, pending, folders, hash, observed, application, &bytes);
     write_launcher_file(folder, kRecordName, record, bytes);
     free(record);
 }

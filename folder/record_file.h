@@ -26,6 +26,7 @@ struct FolderRecord {
     wunit application[kNameCapacityUnits];  // empty for an earlier launcher's record
     EntryList entries;
     EntryList pending;
+    EntryList folders;  // the payload's empty folders the pass made
 };
 
 // Reads folder's record into record (its lists empty on entry). False,
@@ -51,5 +52,5 @@ unsigned char* read_launcher_file(const wunit* folder, const char* file_name, si
 
 // Writes folder's record. It only saves work on later starts: a record
 // that cannot be written is simply left out.
-void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending, uint64_t hash,
-                       uint64_t observed, const wunit* application);
+void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending,
+                       const EntryList* folders, uint64_t hash, uint64_t observed, const wunit* application);

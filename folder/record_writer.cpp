@@ -115,7 +115,8 @@ static void flush_and_record(RecordToWrite* record, uint64_t budget_ms) {
             }
             RecordFileState state = record_file_state(record->folder);
             if (same_state(&state, &record->found_as))
-                write_record_file(record->folder, entries, record->pending, record->hash, record->observed, record->application);
+                write_record_file(record->folder, entries, record->pending, record->folders, record->hash,
+                                  record->observed, record->application);
             unlock_directory(lock);
         }
     }
@@ -160,8 +161,8 @@ static uint64_t get_u64(const unsigned char* at) {
 bool hand_over_vouching(RecordToWrite* record) {
     if (record->to_flush == nullptr) return false;
     size_t record_bytes = 0;
-    unsigned char* built = record_build(record->entries, record->pending, record->hash, record->observed,
-                                        record->application, &record_bytes);
+    unsigned char* built = record_build(record->entries, record->pending, record->folders, record->hash,
+                                        record->observed, record->application, &record_bytes);
     size_t count = record->entries->count;
     size_t total = kVouchHeaderBytes + record_bytes + count;
     unsigned char* bytes = static_cast<unsigned char*>(malloc(total));
@@ -193,13 +194,14 @@ bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* 
     uint64_t record_bytes = usable ? get_u64(bytes + 25) : 0;
     usable = usable && record_bytes <= length - kVouchHeaderBytes &&
              record_parse(bytes + kVouchHeaderBytes, (size_t)record_bytes, &into->hash, &into->observed,
-                          into->application, &into->entries, &into->pending, fold_entry_name) &&
+                          into->application, &into->entries, &into->pending, &into->folders, fold_entry_name) &&
              length - kVouchHeaderBytes - record_bytes == into->entries.count && plan_vouching(record, into->entries.count);
     if (usable) {
         record->folder = folder;
         record->application = into->application;
         record->entries = &into->entries;
         record->pending = &into->pending;
+        record->folders = &into->folders;
         record->hash = into->hash;
         record->observed = into->observed;
         record->found_as = RecordFileState{bytes[8] == 1, get_u64(bytes + 9), get_u64(bytes + 17)};

@@ -28,6 +28,7 @@ struct RecordToWrite {
     const wunit* application;
     EntryList* entries;
     const EntryList* pending;
+    const EntryList* folders;   // the payload's empty folders, or nullptr
     uint64_t hash;
     uint64_t observed;          // the file system's time before those listings
     bool* to_flush;             // per entry: its data may not be on the disk yet; nullptr: nothing to record

@@ -73,6 +73,18 @@ void remove_empty_folders(PlainRoot* root, const wunit* folder, const wunit* nam
     if (entry_path_of(path, folder, name)) remove_empty_folders_of(root, path, wide_length(folder));
 }
 
+void remove_made_empty_folders(PlainRoot* root, const wunit* folder, const EntryList* folders, const EntryList* kept) {
+    wunit name[kNameCapacityUnits + 2];
+    for (size_t i = 0; folders != nullptr && i < folders->count; i++) {
+        if (kept != nullptr && entry_list_contains(kept, entry_list_key(folders, i))) continue;
+        // A stand-in file name inside it: remove_empty_folders walks up
+        // from a file.
+        wide_copy(name, kNameCapacityUnits + 2, entry_list_name(folders, i), "the folder name");
+        wide_append_ascii(name, kNameCapacityUnits + 2, "\\_", "the folder name");
+        remove_empty_folders(root, folder, name);
+    }
+}
+
 // Removes a file no payload lists any more; one in use stays pending.
 static void remove_dropped_file(PlainRoot* root, const EntryList* old, size_t index, uint64_t observed,
                                 EntryList* still_pending) {
@@ -153,7 +165,7 @@ static bool parent_of(wunit* parent, const wunit* folder) {
 }
 
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
-                           uint64_t observed, const volatile long* stop) {
+                           const EntryList* folders, uint64_t observed, const volatile long* stop) {
     wunit path[kPathCapacityUnits], parent[kPathCapacityUnits], folded[kNameCapacityUnits];
     if (!parent_of(parent, folder)) return;
     PlainRoot root;
@@ -187,6 +199,7 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     for (size_t i = 0; i < name_index_count(&emptied); i++)
         remove_empty_folders(&root, folder, name_index_key(&emptied, i));
     name_index_free(&emptied);
+    remove_made_empty_folders(&root, folder, folders, nullptr);
     remove_leftovers(&root, folder, entries);
     // A file someone holds (a scanner, a viewer) stays for now: so does the
     // record that makes it the launcher's, for a later removal to finish.

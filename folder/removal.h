@@ -45,6 +45,11 @@ enum OldFileResult {
 // entry comes from).
 OldFileResult remove_launchers_file(PlainRoot* root, const wunit* path, const EntryInfo* entry, uint64_t observed);
 
+// Removes the payload's empty folders (folders, or nullptr) that the
+// launcher made below folder, and the folders they leave empty, but for
+// those kept lists (or nullptr): only while each is empty and plain.
+void remove_made_empty_folders(PlainRoot* root, const wunit* folder, const EntryList* folders, const EntryList* kept);
+
 // Removes the folders of the entry name below folder (which is root or
 // below it), deepest first, while each is empty and plain; stops at the
 // first that stays.
@@ -66,11 +71,12 @@ void clear_way_for_entry(const wunit* target_directory, const wunit* name, const
 
 // Removes from folder the launcher's files of entries and pending
 // (observed: the time of the record they come from), the folders they
-// leave empty, the launcher's own files, and folder itself once empty.
+// leave empty, the empty folders it made (folders, or nullptr), the
+// launcher's own files, and folder itself once empty.
 // Everything is reached from the folder that holds folder, so that neither
 // it nor anything in it is removed through a link. stop (or nullptr) is a
 // flag another thread may set to end the work between two files; the
 // record then stays, and a later start goes on. So it does while a file of
 // the launcher's is held (kOldFileBusy): a later removal finishes.
 void remove_written_folder(const wunit* folder, const EntryList* entries, const EntryList* pending,
-                           uint64_t observed, const volatile long* stop);
+                           const EntryList* folders, uint64_t observed, const volatile long* stop);

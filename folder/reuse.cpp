@@ -28,6 +28,7 @@ static void consider(void* context, const wunit* folder) {
     FolderRecord record;
     record.entries = EntryList{};
     record.pending = EntryList{};
+    record.folders = EntryList{};
     bool better = read_record_file(folder, &record, nullptr) && search->application[0] != 0 &&
                   wide_equal(record.application, search->application) && record.observed != 0 &&
                   (!search->found || record.observed > search->best->record.observed);

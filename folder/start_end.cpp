@@ -46,6 +46,7 @@ void leave_target_directory(StartFolder* folder) {
     folder->marker = nullptr;
     entry_list_free(&folder->entries);
     entry_list_free(&folder->pending);
+    entry_list_free(&folder->folders);
 }
 
 void release_target_directory(StartFolder* folder, bool remove_written) {
@@ -55,7 +56,8 @@ void release_target_directory(StartFolder* folder, bool remove_written) {
     // start removes it once they have ended.
     if (remove_written && !folder_job_is_busy(folder->path)) {
         EntryList none = {};
-        remove_written_folder(folder->path, &folder->entries, &none, folder->record.observed, nullptr);
+        remove_written_folder(folder->path, &folder->entries, &none, &folder->folders, folder->record.observed,
+                              nullptr);
         drop_vouching(&folder->record);
     } else {
         vouch_for_files(&folder->record, kFlushBudgetMs);
@@ -95,14 +97,14 @@ void maintain_own_folder(const wunit* folder, unsigned work) {
     RecordToWrite record = {};
     if (take_over_end(folder, left, &record)) {
         if (work & kEndRemovesFolder) {
-            remove_written_folder(folder, &left->entries, &left->pending, left->observed, nullptr);
+            remove_written_folder(folder, &left->entries, &left->pending, &left->folders, left->observed, nullptr);
             drop_vouching(&record);
         } else {
             vouch_for_files(&record, kNoFlushBudget);
         }
         free_folder_record(left);
     } else if ((work & kEndRemovesFolder) && read_record_file(folder, left, nullptr)) {
-        remove_written_folder(folder, &left->entries, &left->pending, left->observed, nullptr);
+        remove_written_folder(folder, &left->entries, &left->pending, &left->folders, left->observed, nullptr);
         free_folder_record(left);
     }
     free(left);

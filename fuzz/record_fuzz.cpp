@@ -22,10 +22,10 @@ static void fold_ascii(wunit* folded, const wunit* name) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    EntryList entries = {}, pending = {};
+    EntryList entries = {}, pending = {}, folders = {};
     uint64_t hash = 0, observed = 0;
     static wunit application[kNameCapacityUnits];
-    if (record_parse(data, size, &hash, &observed, application, &entries, &pending, fold_ascii)) {
+    if (record_parse(data, size, &hash, &observed, application, &entries, &pending, &folders, fold_ascii)) {
         const EntryList* lists[] = {&entries, &pending};
         for (const EntryList* list : lists) {
             for (size_t i = 0; i < list->count; i++) {
@@ -35,16 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A current record builds back to the very same bytes; an older
         // one to a current record holding the same.
         size_t rebuilt_bytes = 0;
-        unsigned char* rebuilt = record_build(&entries, &pending, hash, observed, application, &rebuilt_bytes);
-        if (size >= 8 && memcmp(data, "VOFREC04", 8) == 0 &&
+        unsigned char* rebuilt =
+            record_build(&entries, &pending, &folders, hash, observed, application, &rebuilt_bytes);
+        if (size >= 8 && memcmp(data, "VOFREC05", 8) == 0 &&
             (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0))
             abort();
-        EntryList again = {}, again_pending = {};
+        EntryList again = {}, again_pending = {}, again_folders = {};
         uint64_t again_hash = 0, again_observed = 0;
         static wunit again_application[kNameCapacityUnits];
         if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again_observed, again_application, &again,
-                          &again_pending, fold_ascii) ||
-            again_hash != hash || again_observed != observed || again.count != entries.count || again_pending.count != pending.count ||
+                          &again_pending, &again_folders, fold_ascii) ||
+            again_hash != hash || again_observed != observed || again.count != entries.count ||
+            again_pending.count != pending.count || again_folders.count != folders.count ||
             !wide_equal(again_application, application))
             abort();
         for (size_t i = 0; i < entries.count; i++) {
@@ -56,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         entry_list_free(&again);
         entry_list_free(&again_pending);
+        entry_list_free(&again_folders);
         free(rebuilt);
     }
     entry_list_free(&entries);
     entry_list_free(&pending);
+    entry_list_free(&folders);
     return 0;
 }

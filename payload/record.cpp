@@ -18,7 +18,8 @@
 static const unsigned char kRecordMagicV1[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '1'};
 static const unsigned char kRecordMagicV2[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '2'};
 static const unsigned char kRecordMagicV3[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '3'};
-static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '4'};
+static const unsigned char kRecordMagicV4[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '4'};
+static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '5'};
 enum : size_t {
     kMagicFieldBytes = 8,
     kHashFieldBytes = 8,
@@ -41,6 +42,7 @@ struct RecordForm {
     bool flags;        // written (and, from version 4, listed)
     bool pending;      // files of earlier payloads still to be removed
     bool facts;        // observed time, each file's listing facts
+    bool folders;      // the empty folders the pass made
 };
 
 uint64_t payload_hash(const unsigned char* resource, uint64_t length) {
@@ -100,12 +102,30 @@ static unsigned char* put_list(unsigned char* out, const EntryList* list) {
     return out;
 }
 
-unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t hash, uint64_t observed,
-                            const wunit* application, size_t* record_bytes) {
+static size_t folders_bytes(const EntryList* folders) {
+    size_t total = kCountFieldBytes;
+    for (size_t i = 0; folders != nullptr && i < folders->count; i++)
+        total += kNameUnitsFieldBytes + 2 * wide_length(entry_list_name(folders, i));
+    return total;
+}
+
+static unsigned char* put_folders(unsigned char* out, const EntryList* folders) {
+    out = put(out, folders != nullptr ? folders->count : 0, kCountFieldBytes);
+    for (size_t i = 0; folders != nullptr && i < folders->count; i++) {
+        const wunit* name = entry_list_name(folders, i);
+        size_t units = wide_length(name);
+        out = put(out, units, kNameUnitsFieldBytes);
+        for (size_t u = 0; u < units; u++) out = put(out, name[u], 2);
+    }
+    return out;
+}
+
+unsigned char* record_build(const EntryList* entries, const EntryList* pending, const EntryList* folders,
+                            uint64_t hash, uint64_t observed, const wunit* application, size_t* record_bytes) {
     size_t application_units = wide_length(application);
     if (application_units >= kNameCapacityUnits) report_overflow("the application's name");
     size_t total = kMagicFieldBytes + kHashFieldBytes + kTimeFieldBytes + kNameUnitsFieldBytes + 2 * application_units +
-                   list_bytes(entries) + list_bytes(pending) + kHashFieldBytes;
+                   list_bytes(entries) + list_bytes(pending) + folders_bytes(folders) + kHashFieldBytes;
     unsigned char* record = static_cast<unsigned char*>(malloc(total));
     if (record == nullptr) report_error(kMessageNoMemory);
     unsigned char* out = record;
@@ -117,6 +137,7 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
     for (size_t u = 0; u < application_units; u++) out = put(out, application[u], 2);
     out = put_list(out, entries);
     out = put_list(out, pending);
+    out = put_folders(out, folders);
     out = put(out, XXH64(record, (size_t)(out - record), 0), kHashFieldBytes);
     *record_bytes = total;
     return record;
@@ -180,17 +201,40 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
     return true;
 }
 
+// The empty folders at *at: names the pass itself would make.
+static bool parse_folders(const unsigned char* record, size_t body, size_t* at, EntryList* folders, NameFold fold) {
+    if (body - *at < kCountFieldBytes) return false;
+    uint64_t count = read_little_endian(record + *at, kCountFieldBytes);
+    *at += kCountFieldBytes;
+    if (count > (body - *at) / (kNameUnitsFieldBytes + 2)) return false;
+    wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
+    for (uint64_t i = 0; i < count; i++) {
+        if (body - *at < kNameUnitsFieldBytes) return false;
+        size_t units = (size_t)read_little_endian(record + *at, kNameUnitsFieldBytes);
+        *at += kNameUnitsFieldBytes;
+        if (units == 0 || units >= kNameCapacityUnits || (body - *at) / 2 < units) return false;
+        for (size_t u = 0; u < units; u++) name[u] = (wunit)read_little_endian(record + *at + 2 * u, 2);
+        name[units] = 0;
+        *at += 2 * units;
+        if (!entry_name_is_safe(name)) return false;
+        fold(folded, name);
+        if (folders != nullptr && !entry_list_add(folders, name, folded, 0, 0)) return false;
+    }
+    return true;
+}
+
 bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* hash, uint64_t* observed,
-                  wunit* application, EntryList* entries, EntryList* pending, NameFold fold) {
+                  wunit* application, EntryList* entries, EntryList* pending, EntryList* folders, NameFold fold) {
     const size_t fixed = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes + kHashFieldBytes;
     application[0] = 0;
     *observed = 0;
     if (record_bytes < fixed) return false;
     RecordForm form;
-    if (memcmp(record, kRecordMagic, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true};
-    else if (memcmp(record, kRecordMagicV3, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, false};
-    else if (memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0) form = RecordForm{false, false, true, false};
-    else if (memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0) form = RecordForm{false, false, false, false};
+    if (memcmp(record, kRecordMagic, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, true};
+    else if (memcmp(record, kRecordMagicV4, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, false};
+    else if (memcmp(record, kRecordMagicV3, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, false, false};
+    else if (memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0) form = RecordForm{false, false, true, false, false};
+    else if (memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0) form = RecordForm{false, false, false, false, false};
     else return false;
     size_t body = record_bytes - kHashFieldBytes;
     if (read_little_endian(record + body, kHashFieldBytes) != XXH64(record, body, 0)) return false;
@@ -212,5 +256,6 @@ bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* ha
     }
     if (!parse_list(record, body, &at, &form, entries, fold) || entries->count == 0) return false;
     if (form.pending && !parse_list(record, body, &at, &form, pending, fold)) return false;
+    if (form.folders && !parse_folders(record, body, &at, folders, fold)) return false;
     return at == body;
 }

@@ -8,7 +8,7 @@
 // compares the folder's listings with it and, when all match, starts the
 // child without decoding or reading anything. Layout, little-endian:
 //
-//     magic         8 bytes "VOFREC04"
+//     magic         8 bytes "VOFREC05"
 //     payload hash  8 bytes, XXH64 (seed 0) of the whole payload resource
 //     observed      8 bytes, the file system's time just before the
 //                   listings the entries' facts come from (100 ns units
@@ -25,9 +25,14 @@
 //     pending count 8 bytes
 //     pending       the same, for files of earlier payloads still to be
 //                   removed (they were in use when their turn came)
+//     folder count  8 bytes
+//     folders       name units (2 bytes), the name's UTF-16LE units: the
+//                   payload's empty folders (payload/folder_list.h), which
+//                   go with the folder once empty
 //     record hash   8 bytes, XXH64 (seed 0) of every byte before it
 //
-// Earlier records are read too: "VOFREC03" has no observed time and no
+// Earlier records are read too: "VOFREC04" has no folders, "VOFREC03" no
+// observed time and no
 // facts (its files are checked by content once), "VOFREC02" no application
 // and no flags either, "VOFREC01" neither nor pending files. Files of
 // records before "VOFREC03" count as found, never as written, and their
@@ -52,18 +57,19 @@ PayloadHashState* payload_hash_begin();
 void payload_hash_update(PayloadHashState* state, const void* data, size_t length);
 uint64_t payload_hash_end(PayloadHashState* state);
 
-// The record of entries and pending for the payload with hash payload_hash,
+// The record of entries, pending and folders (nullptr for none) for the
+// payload with hash payload_hash,
 // in a newly allocated buffer the caller frees. Out of memory ends the
 // process.
-unsigned char* record_build(const EntryList* entries, const EntryList* pending, uint64_t payload_hash,
-                            uint64_t observed, const wunit* application, size_t* record_bytes);
+unsigned char* record_build(const EntryList* entries, const EntryList* pending, const EntryList* folders,
+                            uint64_t payload_hash, uint64_t observed, const wunit* application, size_t* record_bytes);
 
 // Reads a record into payload_hash, observed (0 for an earlier record),
 // application (kNameCapacityUnits units; empty for an earlier record),
-// entries and pending (both empty on entry), each keyed by its names as
-// fold gives them.
+// entries, pending and folders (all empty on entry; folders may be nullptr
+// to skip them), each keyed by its names as fold gives them.
 // False, with the lists in any state, for a record that is damaged or lists
 // a name the unpacking pass would refuse (two names for one file among
 // them). The caller compares the payload hash.
 bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* payload_hash, uint64_t* observed,
-                  wunit* application, EntryList* entries, EntryList* pending, NameFold fold);
+                  wunit* application, EntryList* entries, EntryList* pending, EntryList* folders, NameFold fold);

@@ -39,7 +39,7 @@ def parse_record(data):
     or the earlier form; the trailer is checked."""
     assert struct.unpack_from("<Q", data, len(data) - 8)[0] == xxh64(data[:-8])
     magic, at = data[:8], 16
-    facts = magic == b"VOFREC04"
+    facts = magic in (b"VOFREC04", b"VOFREC05")
     if facts:
         at += 8
     units = struct.unpack_from("<H", data, at)[0]
@@ -59,6 +59,11 @@ def parse_record(data):
             if facts:
                 at += 20
         lists.append(found)
+    if magic == b"VOFREC05":  # the empty folders
+        count = struct.unpack_from("<Q", data, at)[0]
+        at += 8
+        for _ in range(count):
+            at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
     assert at == len(data) - 8
     return magic, lists[0], len(lists[1])
 
@@ -257,7 +262,7 @@ class Record(unittest.TestCase):
         self.assertEqual(self.prepare()[:2], (0, False))
         self.assertNotEqual(self.record(), before)
         magic, entries, _ = parse_record(self.record())
-        self.assertEqual((magic, [e["flags"] for e in entries]), (b"VOFREC04", [1 | 2] * len(FILES)))
+        self.assertEqual((magic, [e["flags"] for e in entries]), (b"VOFREC05", [1 | 2] * len(FILES)))
 
     def test_files_as_recorded_are_trusted_unread(self):
         self.settle()
@@ -367,7 +372,7 @@ class Record(unittest.TestCase):
         self.assertEqual(parse_record(self.record())[0], b"VOFREC03")
         self.assertEqual(self.prepare()[:2], (0, True))
         self.assert_folder_holds(FILES)
-        self.assertEqual(parse_record(self.record())[0], b"VOFREC04")
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC05")
         # Unchanged files under an earlier record: read, then recorded.
         earlier = record_of_earlier_form(self.record())
         with open(os.path.join(self.target, RECORD), "wb") as f:
@@ -375,7 +380,7 @@ class Record(unittest.TestCase):
         for name, _ in FILES:
             os.utime(self.path(name), ns=(OLD, OLD))
         self.assertEqual(self.prepare()[:2], (0, False))
-        self.assertEqual(parse_record(self.record())[0], b"VOFREC04")
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC05")
 
     def assert_read_next(self, name):
         """The next start reads name: held so that nobody can, the start

@@ -40,7 +40,7 @@ def listed_entries(folder):
     """(entries the folder's record vouches for by listing, all entries)."""
     with open(os.path.join(folder, "~vortel-onefile.record"), "rb") as f:
         data = f.read()
-    assert data[:8] == b"VOFREC04", data[:8]
+    assert data[:8] == b"VOFREC05", data[:8]
     at = 24
     at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
     count = struct.unpack_from("<Q", data, at)[0]
@@ -494,6 +494,29 @@ class Versions(unittest.TestCase):
         os.remove(os.path.join(v1_folder, "~vortel-onefile.inuse"))
         self.start_verified(exe2, v2, "v2 beside v1 without its marker")
         self.assertFalse(os.path.exists(v1_folder), tree(v1_folder) if os.path.exists(v1_folder) else None)
+
+    def test_empty_folders_are_made_kept_and_removed_with_their_version(self):
+        # An application writing its log into a folder it ships empty: the
+        # folder is there at the first start, made again at a later one
+        # when gone, and goes with its version (only when empty).
+        apps = os.path.join(self.work, "apps")
+        template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
+        v1 = self.app("v1", {"lib/a.dll": b"library"})
+        for empty in ("logs", "cache/deep"):
+            os.makedirs(os.path.join(v1, empty))
+        v2 = self.app("v2", {"lib/a.dll": b"library 2"}, version=b"v2")
+        exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
+        self.assertIn(b"0 -------- cache\\deep\\\n0 -------- logs\\\n",
+                      subprocess.run([PACK, "list", exe1], capture_output=True, check=True).stdout)
+        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1", {"ECHO_WRITE_FILE": "logs\\run.log"}))
+        with open(os.path.join(folder, "logs", "run.log"), "rb") as f:
+            self.assertEqual(f.read(), MADE)
+        os.remove(os.path.join(folder, "logs", "run.log"))
+        os.rmdir(os.path.join(folder, "cache", "deep"))
+        self.start_verified(exe1, v1, "v1 with a folder gone")
+        self.assertTrue(os.path.isdir(os.path.join(folder, "cache", "deep")))
+        self.start_verified(exe2, v2, "v2")
+        self.assertFalse(os.path.exists(folder), tree(folder) if os.path.exists(folder) else None)
 
     def test_a_file_held_while_its_folder_goes_is_removed_later(self):
         # A scanner or viewer holds one of v1's files without delete

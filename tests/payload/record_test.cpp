@@ -48,10 +48,11 @@ struct Parsed {
     bool ok;
     uint64_t hash, observed;
     wunit application[kNameCapacityUnits];
-    EntryList entries, pending;
+    EntryList entries, pending, folders;
     ~Parsed() {
         entry_list_free(&entries);
         entry_list_free(&pending);
+        entry_list_free(&folders);
     }
 };
 
@@ -68,12 +69,13 @@ void fold_ascii(wunit* folded, const wunit* name) {
 void parse(const std::vector<unsigned char>& bytes, Parsed* out) {
     *out = Parsed{};
     out->ok = record_parse(bytes.data(), bytes.size(), &out->hash, &out->observed, out->application, &out->entries,
-                           &out->pending, fold_ascii);
+                           &out->pending, &out->folders, fold_ascii);
 }
 
 std::vector<unsigned char> build(const EntryList* entries, const EntryList* pending, uint64_t observed) {
     size_t n = 0;
-    unsigned char* record = record_build(entries, pending, 0x1122334455667788ull, observed, W(u"Maker\\Tool"), &n);
+    unsigned char* record =
+        record_build(entries, pending, nullptr, 0x1122334455667788ull, observed, W(u"Maker\\Tool"), &n);
     std::vector<unsigned char> bytes(record, record + n);
     free(record);
     return bytes;
