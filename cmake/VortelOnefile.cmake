@@ -2,6 +2,7 @@
 #     OUTPUT <file.exe>
 #     APP_DIR <folder> MAIN <name> | PAYLOAD <file>
 #     [TEMPLATE <template>] [ICON <file.ico>] [LEVEL <n>] [THREADS <n>]
+#     [APP_NAME <name>] [ARGS <text>...] [ENV <NAME=VALUE>...]
 #     [CONSOLE | GUI] [NO_VERIFY] [SKIP_SPECIAL] [DEPENDS <files or targets>...])
 #
 # Adds a target that builds a single-file executable with `vortel-pack build`
@@ -13,6 +14,8 @@
 # one did, it builds the executable in that same build. An executable that
 # comes out byte for byte the same keeps its time, so that nothing after it
 # rebuilds either (Ninja re-reads it; Makefiles compare times).
+# ARGS are the program's fixed arguments (--arg each) and ENV its
+# variables (--env each), with placeholders such as {UNPACKED_DIR}.
 #
 # The packer is the cache variable VORTEL_PACK: found on the PATH (or beside
 # this file, in an installed tree) when not set; configuring fails with a
@@ -24,8 +27,8 @@ if(NOT VORTEL_PACK)
 endif()
 
 function(vortel_add_onefile_executable target)
-  cmake_parse_arguments(ARG "CONSOLE;GUI;NO_VERIFY;SKIP_SPECIAL" "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;ICON;LEVEL;THREADS"
-                        "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CONSOLE;GUI;NO_VERIFY;SKIP_SPECIAL"
+                        "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;ICON;LEVEL;THREADS;APP_NAME" "DEPENDS;ARGS;ENV" ${ARGN})
   set(where "vortel_add_onefile_executable(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${where}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
@@ -60,6 +63,15 @@ function(vortel_add_onefile_executable target)
     list(APPEND args --icon "${icon}")
     list(APPEND ARG_DEPENDS "${icon}")
   endif()
+  if(ARG_APP_NAME)
+    list(APPEND args --app-name "${ARG_APP_NAME}")
+  endif()
+  foreach(arg IN LISTS ARG_ARGS)
+    list(APPEND args --arg "${arg}")
+  endforeach()
+  foreach(variable IN LISTS ARG_ENV)
+    list(APPEND args --env "${variable}")
+  endforeach()
   foreach(option LEVEL THREADS)
     if(ARG_${option})
       string(TOLOWER "${option}" name)

@@ -94,6 +94,16 @@ class CMakeFunction(unittest.TestCase):
                                   os.path.join(build, "dist", "app.exe")], capture_output=True, check=True).stdout
         self.assertIn(b"data\\new.txt", listing)
 
+    def test_args_env_and_app_name_reach_the_executable(self):
+        source = self.project('APP_NAME "Acme/Tool" ARGS "{UNPACKED_DIR}\\\\app.js" "with space" '
+                              'ENV "HOME_DIR={UNPACKED_DIR}" "MODE=packed"')
+        build, done = self.configure(source)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.build(build)
+        listing = self.listing(os.path.join(build, "dist", "app.exe")).decode()
+        self.assertTrue(listing.endswith("--arg {UNPACKED_DIR}\\app.js\n--arg with space\n"
+                                         "--env HOME_DIR={UNPACKED_DIR}\n--env MODE=packed\n"), listing)
+
     def test_a_staging_target_rebuilds_in_the_same_build_and_only_then(self):
         for generator in ("Ninja", "Unix Makefiles"):
             with self.subTest(generator):
