@@ -7,6 +7,7 @@ import atexit
 import os
 import shlex
 import subprocess
+import sys
 import time
 import zlib
 
@@ -17,17 +18,27 @@ WINDOWS = os.environ.get("VORTEL_PLATFORM") == "windows"
 def run(program, *args, stdin=None, env=None, cwd=None, timeout=120, settle=True):
     """Runs program with args; returns (status, stdout, stderr). A launcher
     leaves the end of its start to a maintenance run: with settle, that has
-    ended too on return, so that the folder shows the whole start's work."""
+    ended too on return, so that the folder shows the whole start's work.
+
+    Under load Wine now and then fails to start a program at all: it ends
+    with status 1 and no output (docs/wine-notes.md). No program of these
+    tests ends so on a path of its own, so such a run, and only such a run,
+    is made once more, and said on standard error."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     note_started(program)
-    # Runs of earlier starts may wait for those starts' applications.
-    earlier = set(maintenance_runs(program)) if settle else set()
-    proc = subprocess.run(PREFIX + [program] + list(args), input=stdin, capture_output=True,
-                          env=full_env, cwd=cwd, timeout=timeout)
-    if settle:
-        wait_for_maintenance(program, but=earlier)
+    for attempt in (1, 2):
+        # Runs of earlier starts may wait for those starts' applications.
+        earlier = set(maintenance_runs(program)) if settle else set()
+        proc = subprocess.run(PREFIX + [program] + list(args), input=stdin, capture_output=True,
+                              env=full_env, cwd=cwd, timeout=timeout)
+        if settle:
+            wait_for_maintenance(program, but=earlier)
+        if not (WINDOWS and proc.returncode == 1 and proc.stdout == b"" and proc.stderr == b"" and attempt == 1):
+            break
+        sys.stderr.write("harness: %s ended with status 1 and no output (a start Wine did not make): again\n"
+                         % os.path.basename(program))
     return proc.returncode, fold(proc.stdout), fold(proc.stderr)
 
 

@@ -7,9 +7,9 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     bool alone = __argc == 3 && wcscmp(__wargv[2], L"alone") == 0;
-    if (__argc != 2 && !alone) return 1;
+    if (__argc != 2 && !alone) return 120;
     HANDLE h = CreateFileW(__wargv[1], GENERIC_READ, alone ? 0 : FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
+    if (h == INVALID_HANDLE_VALUE) return 120;
     puts("held");
     fflush(stdout);
     char buffer[64];

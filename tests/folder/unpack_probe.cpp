@@ -21,6 +21,7 @@
 // other versions beside the target, as the clean-up thread does, and
 // prints "done".
 #include <windows.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,10 +50,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     bool update = __argc == 5 && wcscmp(mode, L"update") == 0;
     bool content = wcscmp(mode, L"content") == 0, stopped = wcscmp(mode, L"stopped") == 0;
     bool prepare = content || stopped || update || wcscmp(mode, L"prepare") == 0;
-    if (__argc != 3 && !prepare && !planted) return 1;
-    if (prepare && !update && __argc != 4) return 1;
+    // Its own failures say so and end with 120 and up: a status 1 with no
+    // output is a start Wine did not make (tests/harness.py).
+    if ((__argc != 3 && !prepare && !planted) || (prepare && !update && __argc != 4)) {
+        fputs("unpack_probe: wrong arguments\n", stderr);
+        return 120;
+    }
     FILE* f = _wfopen(__wargv[1], L"rb");
-    if (f == nullptr) return 1;
+    if (f == nullptr) {
+        fprintf(stderr, "unpack_probe: cannot open the payload file (errno %d)\n", errno);
+        return 121;
+    }
     std::vector<unsigned char> bytes;
     unsigned char buffer[65536];
     size_t n;
@@ -78,7 +86,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         if (update) printf("frames decoded %llu\n", (unsigned long long)payload_frames_decoded());
     } else {
         if (planted) {
-            if (!create_directory_and_parents(__wargv[2])) return 1;
+            if (!create_directory_and_parents(__wargv[2])) {
+                fputs("unpack_probe: cannot make the target folder\n", stderr);
+                return 122;
+            }
             printf("made\n");
             fflush(stdout);
             while (GetFileAttributesW(__wargv[4]) == INVALID_FILE_ATTRIBUTES) Sleep(10);

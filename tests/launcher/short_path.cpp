@@ -5,9 +5,9 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t short_path[4096];
-    if (__argc != 2) return 1;
+    if (__argc != 2) return 120;
     DWORD n = GetShortPathNameW(__wargv[1], short_path, 4096);
-    if (n == 0 || n >= 4096) return 1;
+    if (n == 0 || n >= 4096) return 120;
     printf("%ls\n", short_path);
     return 0;
 }

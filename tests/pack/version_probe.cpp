@@ -21,7 +21,7 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     std::vector<unsigned char> data(size);
-    if (!GetFileVersionInfoW(argv[1], 0, size, data.data())) return 1;
+    if (!GetFileVersionInfoW(argv[1], 0, size, data.data())) return 120;
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     if (VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed != nullptr)

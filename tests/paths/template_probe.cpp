@@ -6,11 +6,11 @@
 #include "paths/template.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    if (__argc != 2) return 1;
+    if (__argc != 2) return 120;
     static wunit out[kPathCapacityUnits];
     if (!expand_path_template(out, __wargv[1], kPathCapacityUnits)) {
         puts("failed");
-        return 1;
+        return 120;
     }
     static char utf8[4 * kPathCapacityUnits];
     WideCharToMultiByte(CP_UTF8, 0, out, -1, utf8, sizeof utf8, nullptr, nullptr);
