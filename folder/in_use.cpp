@@ -6,7 +6,6 @@
 #include "folder/folder_lock.h"
 #include "folder/plain_file.h"
 
-const char kInUseName[] = "~vortel-onefile.inuse";
 
 void* hold_in_use_marker(const wunit* folder) {
     wunit path[kPathCapacityUnits];

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "common/wide.h"
+#include "folder/launcher_files.h"
 #include "folder/plain_file.h"
 
-extern const char kInUseName[];
 
 // Opens (creating when missing) folder's marker and holds it; the handle,
 // or nullptr when it could not be had.

@@ -7,7 +7,6 @@
 #include "folder/entry_paths.h"
 #include "payload/names.h"
 
-const char kJournalName[] = "~vortel-onefile.journal";
 
 // One note: the name's length in units (2 bytes), the name, the size (8
 // bytes) and the checksum (4 bytes), little-endian as the machine is. A

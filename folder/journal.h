@@ -13,9 +13,9 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/launcher_files.h"
 #include "payload/entry_list.h"
 
-extern const char kJournalName[];  // "~vortel-onefile.journal", beside the record
 
 // Opens the folder's journal for adding to it; nullptr when it cannot be
 // (the pass goes on: only the clean-up of a later update loses).

@@ -4,19 +4,11 @@
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
+#include "folder/launcher_files.h"
 #include "folder/in_use.h"
 #include "folder/plain_file.h"
 #include "folder/record_file.h"
-#include "folder/record_writer.h"
 #include "payload/names.h"
-
-static bool is_named(const wunit* name, const char* ascii) {
-    size_t i = 0;
-    for (; ascii[i] != 0; i++) {
-        if (name[i] != (wunit)ascii[i]) return false;
-    }
-    return name[i] == 0;
-}
 
 void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write) {
     suffix[0] = 0;
@@ -25,14 +17,6 @@ void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write) {
     wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, "-t", "the set-aside name");
     wide_append_hex64(suffix, kSetAsideSuffixUnits + 1, last_write, "the set-aside name");
     wide_append_ascii(suffix, kSetAsideSuffixUnits + 1, ".old", "the set-aside name");
-}
-
-bool is_leftover_name(const wunit* name) {
-    for (size_t i = 0; kReservedNamePrefix[i] != 0; i++) {
-        wunit unit = name[i] >= 'A' && name[i] <= 'Z' ? (wunit)(name[i] - 'A' + 'a') : name[i];
-        if (unit != (wunit)kReservedNamePrefix[i]) return false;
-    }
-    return !is_named(name, kRecordName) && !is_named(name, kInUseName) && !is_named(name, kVouchName);
 }
 
 static int hex_value(wunit c) {

@@ -1,10 +1,8 @@
 // Removing the launcher's own leftovers from the target folder.
 //
-// The launcher writes only two kinds of name besides the entries' and its
-// record: temporary files ("~vortel-onefile-<pid>-<n>.new", the partial file,
-// record temporaries) that a killed pass can leave behind, and files of a
-// running older version set aside under "~vortel-onefile-<pid>-<n>-...old".
-// Every start removes those it finds, under the folder's lock.
+// The leftovers folder/launcher_files names: temporary files a killed pass
+// can leave behind, and files of a running older version set aside. Every
+// start removes those it finds, under the folder's lock.
 #pragma once
 
 #include <stdint.h>
@@ -20,11 +18,6 @@
 enum : size_t { kSetAsideSuffixUnits = 2 + 16 + 2 + 16 + 4 };
 void set_aside_suffix(wunit* suffix, uint64_t size, uint64_t last_write);
 
-// Whether a file of this name is one remove_leftovers removes once nothing
-// holds it: a name beginning with "~vortel-onefile" (in any case, as the
-// folder's search finds it) that is not the record, the in-use marker or
-// the vouch file.
-bool is_leftover_name(const wunit* name);
 
 // Looks in the target folder and in every folder that entries name, and
 // removes each file whose name begins with "~vortel-onefile", but the

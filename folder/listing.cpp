@@ -1,3 +1,4 @@
+#include "folder/launcher_files.h"
 #include "folder/listing.h"
 
 #include <windows.h>
@@ -9,7 +10,6 @@
 
 enum : size_t { kListingBufferBytes = 64 * 1024 };
 
-static const char kClockName[] = "~vortel-onefile.clock";
 
 static uint64_t filetime_value(FILETIME time) {
     return ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;

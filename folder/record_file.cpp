@@ -6,7 +6,6 @@
 #include "folder/entry_paths.h"
 #include "payload/record.h"
 
-const char kRecordName[] = "~vortel-onefile.record";
 
 static HANDLE open_record_file(const wunit* folder) {
     wunit path[kPathCapacityUnits];

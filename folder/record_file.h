@@ -7,9 +7,9 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/launcher_files.h"
 #include "payload/entry_list.h"
 
-extern const char kRecordName[];  // "~vortel-onefile.record", beside the files
 
 // The record file as a start found it: a record written since (by another
 // start) has another identity, since each is moved into place new.

@@ -140,7 +140,6 @@ void vouch_for_files(RecordToWrite* record, uint64_t budget_ms) {
     drop_vouching(record);
 }
 
-const char kVouchName[] = "~vortel-onefile.vouch";
 
 // The vouch file: "VOFVCH01", the record file's state (present, file
 // index, last write), the record's length, the record, and a flush mark

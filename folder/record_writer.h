@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "common/wide.h"
+#include "folder/launcher_files.h"
 #include "folder/record_file.h"
 #include "payload/entry_list.h"
 
@@ -42,7 +43,6 @@ bool plan_vouching(RecordToWrite* record, size_t count);
 // Lets go of the marks: nothing is to be recorded.
 void drop_vouching(RecordToWrite* record);
 
-extern const char kVouchName[];  // "~vortel-onefile.vouch", beside the record
 
 // What is to be vouched for, written to the folder's vouch file for the
 // launcher's maintenance run, which vouches once nobody uses the folder:

@@ -203,11 +203,10 @@ void remove_written_folder(const wunit* folder, const EntryList* entries, const 
     remove_leftovers(&root, folder, entries);
     // A file someone holds (a scanner, a viewer) stays for now: so does the
     // record that makes it the launcher's, for a later removal to finish.
-    launcher_file_path(path, folder, kRecordName);
-    if (!busy_left) remove_plain_file(&root, path);
-    launcher_file_path(path, folder, kVouchName);
-    remove_plain_file(&root, path);
-    launcher_file_path(path, folder, kInUseName);
-    remove_plain_file(&root, path);
+    for (const char* name : kFolderFiles) {
+        if (busy_left && name == kRecordName) continue;
+        launcher_file_path(path, folder, name);
+        remove_plain_file(&root, path);
+    }
     remove_empty_folder(&root, folder);
 }

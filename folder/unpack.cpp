@@ -1,3 +1,4 @@
+#include "folder/launcher_files.h"
 #include "folder/unpack.h"
 
 #include <windows.h>
@@ -15,15 +16,12 @@
 #include "payload/checksum.h"
 #include "payload/names.h"
 
-// Every file is written under this name in its own folder and moved over the
-// entry's name once it verified. Passes over one folder never overlap, so
-// one name per folder is enough; whatever a killed pass left under it is
-// replaced by the next write into that folder.
-static const char kPartialName[] = "~vortel-onefile.partial";
-// A new file is first created under a name of its own, which nothing can
+// Every file is written under the partial name (folder/launcher_files) in
+// its own folder and moved over the entry's name once it verified. Passes
+// over one folder never overlap, so one name per folder is enough; whatever
+// a killed pass left under it is replaced by the next write into that
+// folder. A new file is first created under a fresh name, which nothing can
 // already hold, and then moved onto the partial name.
-static const char kFreshNamePrefix[] = "~vortel-onefile-";
-static const char kFreshNameSuffix[] = ".new";
 
 enum : unsigned { kFreshNameAttempts = 64 };
 

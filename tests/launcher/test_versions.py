@@ -871,6 +871,26 @@ class Versions(unittest.TestCase):
         self.start_verified(exe2, v2, "v2 over a planted journal")
         self.assertTrue(os.path.exists(outside))
 
+    def test_a_warm_start_keeps_the_journal_of_a_killed_update(self):
+        # v2's update of v1's folder is killed after writing files v1 does
+        # not have; v1 then starts warm (its files untouched). The journal
+        # of v2's pass stays for the next full pass: v2 completes, and v3
+        # removes every file v2 wrote, those of the killed pass too.
+        rng = __import__("random").Random(13)
+        v1 = self.app("v1", {"v1.txt": b"v1"})
+        v2 = self.app("v2", dict({"v1.txt": b"v1"}, **{"v2only/big%d.bin" % i: rng.randbytes(8 << 20)
+                                                        for i in range(6)}))
+        v3 = self.app("v3", {"notes.txt": b"v3"}, version=b"v3")
+        exe1, exe2, exe3 = (self.build(v, "built-%s/Tool.exe" % n) for v, n in ((v1, "v1"), (v2, "v2"), (v3, "v3")))
+        self.start_verified(exe1, v1, "v1")
+        self.kill_when_there(exe2, v2, os.path.join(self.target, "v2only", "big2.bin"))
+        self.assertIn("~vortel-onefile.journal", tree(self.target))
+        self.start_verified(exe1, v1, "v1 after the killed update")
+        self.assertIn("~vortel-onefile.journal", tree(self.target))
+        self.start_verified(exe2, v2, "v2")
+        self.start_verified(exe3, v3, "v3")
+        self.assertEqual([n for n in tree(self.target) if not n.startswith("~")], ["echo_child.exe", "notes.txt"])
+
     def test_a_file_a_killed_update_took_is_the_launchers(self):
         # v2's update takes v1's large file and is killed before its record:
         # the next start of v2 completes, and once v3 replaces v2, nothing of
