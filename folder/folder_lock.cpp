@@ -45,14 +45,15 @@ static bool folder_identity(const wunit* folder, unsigned long long* volume, uns
 // A folder that cannot be opened (it could not be created) is named by its
 // full path in one case instead; the pass that follows then fails on it.
 static void path_key(wunit* name, const wunit* target_directory) {
-    // Not static: the clean-up thread names other folders' locks while the
-    // launcher's end vouches for its own.
+    // Not static: a caller on one thread may name other folders' locks
+    // while another thread names its own (the update's checks beside the
+    // pass).
     wunit full[kPathCapacityUnits];
     // GetFullPathNameW returns the size it needs when the buffer is too small.
     DWORD length = GetFullPathNameW(target_directory, kPathCapacityUnits, full, nullptr);
-    // Too long to make full: the text as given still names one lock (the
-    // clean-up thread names other folders' locks, and must not end the
-    // process; a start's own pass then reports its path).
+    // Too long to make full: the text as given still names one lock (a
+    // maintenance run names other folders' locks, and ends nothing on
+    // their account; a start's own pass then reports its path).
     if (length == 0 || length >= kPathCapacityUnits) {
         for (length = 0; target_directory[length] != 0 && length + 1 < kPathCapacityUnits; length++)
             full[length] = target_directory[length];

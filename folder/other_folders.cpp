@@ -74,9 +74,9 @@ void for_each_other_folder(const wunit* target, const wunit* sibling_template, v
             continue;
         if (CompareStringOrdinal(name, -1, own, -1, TRUE) == CSTR_EQUAL) continue;
         if (!name_fits_last_component(sibling_template, name)) continue;
-        // Runs on the clean-up thread too, which must never end the
-        // process: a folder whose own files could not be named is no
-        // folder of this application's to look at.
+        // Runs in maintenance runs and beside a start's pass, which end
+        // nothing on another folder's account: a folder whose own files
+        // could not be named is no folder of this application's to look at.
         if (start + wide_length(name) + kLauncherFileRoomUnits > kPathCapacityUnits) continue;
         wide_copy(sibling, kPathCapacityUnits, target, "the target path");
         sibling[start] = 0;

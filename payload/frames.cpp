@@ -32,6 +32,12 @@ struct FrameWorker {
     HANDLE thread;
 };
 
+// Who owns which field: the payload, index, slots and workers are set up
+// before the workers start and read-only while they run; the per-frame
+// states and the claim and take positions are under lock; a slot's bytes
+// belong to the worker decoding its frame until the frame is kFrameDecoded,
+// then to the reader until it takes the next frame. Workers never report,
+// and never end the process.
 struct FrameDecode {
     SRWLOCK lock;
     CONDITION_VARIABLE changed;
@@ -147,6 +153,7 @@ static bool take_next_frame(PayloadStream* stream) {
         if (!d->passed[k] && d->state[k] == kFrameFailed) break;
         d->next_take++;
         stream->input_consumed = frame->offset + frame->compressed - kMagicBytes;
+        publish_payload_progress(stream);
         if (d->passed[k]) {
             WakeAllConditionVariable(&d->changed);
             continue;

@@ -18,16 +18,23 @@ enum : size_t {
     kAheadSlotBytes = 1 << 20,
 };
 
+// Who owns which field: those under lock are shared (read and written with
+// it held); a slot's bytes belong to the decoding thread until counted in
+// produced, then to the reader until counted in released; the rest is set
+// before the thread starts and after it ended. While the thread runs, it
+// owns the stream's decoder fields (PayloadStream).
 struct ReadAhead {
     SRWLOCK lock;
     CONDITION_VARIABLE changed;
-    unsigned char* slots[kAheadSlots];
+    // Under lock:
     uint64_t slot_bytes[kAheadSlots];
     uint64_t produced;  // slots filled so far
     uint64_t released;  // slots the reader has finished with
     bool holding;       // the reader is reading slot number `released`
     bool ended;         // nothing more will be produced
     bool stop;          // the reader is closing the stream
+    // Set up before the thread, freed after it:
+    unsigned char* slots[kAheadSlots];
     unsigned char* own_pending;
     HANDLE thread;
 };
@@ -49,6 +56,7 @@ static bool fill_slot(PayloadStream* stream, unsigned char* slot, uint64_t* fill
             return false;
         }
         stream->input_consumed = input.pos;
+        publish_payload_progress(stream);
         stream->last_run_full = output.pos == output.size;
         if (output.pos == output.size) {
             *filled = output.pos;

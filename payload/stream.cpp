@@ -30,6 +30,7 @@ static void run_decoder(PayloadStream* stream) {
     size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
     if (ZSTD_isError(result)) report_error(kMessageDecode);
     stream->input_consumed = input.pos;
+    publish_payload_progress(stream);
     stream->last_run_full = output.pos == kPendingBytes;
     stream->pending_filled = output.pos;
     stream->pending_read = 0;

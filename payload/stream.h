@@ -28,19 +28,26 @@ typedef uint64_t (*PayloadSkipFrames)(PayloadStream* stream, uint64_t count);
 
 enum : size_t { kPendingBytes = 131072 };
 
+// Who owns which field: the reading thread (the pass) owns the stream, but
+// for the decoder's fields while a read-ahead thread decodes (ReadAhead),
+// and input_progress, which any thread may read.
 struct PayloadStream {
+    // The decoder and its input position: the reading thread's, or the
+    // read-ahead thread's while one runs.
     ZSTD_DCtx_s* decoder;
     // The decoder's input, exactly zstd's ZSTD_inBuffer: the bytes after the
     // magic, not owned.
     const unsigned char* input_start;
     uint64_t input_length;
     uint64_t input_consumed;
-    // Decompressed bytes not yet handed out.
+    bool last_run_full;  // the last decoder run filled its buffer, so it may hold more
+    // input_consumed as last published by the thread that decodes, for a
+    // progress display on another thread (payload_progress).
+    uint64_t input_progress;
+    // The reading thread's: decompressed bytes not yet handed out.
     unsigned char* pending;
     uint64_t pending_filled;
     uint64_t pending_read;
-    // The last decoder run filled the whole buffer, so it may hold more.
-    bool last_run_full;
     // When set, decoded bytes come through it instead of from the decoder
     // on the reading thread; ahead is its state.
     PayloadRefill refill;
@@ -49,6 +56,16 @@ struct PayloadStream {
     PayloadSkipFrames skip_frames;
     FrameDecode* frames;
 };
+
+// Publishes the decoder's position; called by the thread that decodes.
+inline void publish_payload_progress(PayloadStream* stream) {
+    __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
+}
+
+// The compressed bytes decoded so far, from any thread.
+inline uint64_t payload_progress(const PayloadStream* stream) {
+    return __atomic_load_n(&stream->input_progress, __ATOMIC_RELAXED);
+}
 
 // Opens the stream on a resource whose magic the caller has checked.
 void payload_stream_open(PayloadStream* stream, const unsigned char* resource, uint64_t length);

@@ -18,7 +18,7 @@
 // update takes unchanged files from the most recent), then prints "frames
 // decoded <count>".
 // unpack_probe - TARGET_DIR others TEMPLATE: removes the unused folders of
-// other versions beside the target, as the clean-up thread does, and
+// other versions beside the target, as a maintenance run does, and
 // prints "done".
 #include <windows.h>
 #include <errno.h>
