@@ -125,11 +125,16 @@ class PackCli(unittest.TestCase):
                          ["\u00e9di\u00e7\u00e3o.exe", "\U0001F600\\x.txt"])
 
     def test_main_in_a_subfolder_comes_first(self):
+        # As Windows users write it too: a backslash, another case; the
+        # entry is named as the folder has it.
         write(self.app, "a.txt", b"a")
-        write(self.app, "bin/run.exe", b"MZ")
-        self.assertEqual(self.pack(main="bin/run.exe")[0], 0)
-        status, out, _ = harness.run(PACK, "list", self.out)
-        self.assertEqual(out.decode().splitlines()[0].split(" ", 2)[2], "bin\\run.exe")
+        write(self.app, "Bin/Run.exe", b"MZ")
+        for main in ("Bin/Run.exe", "Bin\\Run.exe", "bin\\run.EXE"):
+            with self.subTest(main=main):
+                self.assertEqual(self.pack(main=main)[:1], (0,))
+                status, out, _ = harness.run(PACK, "list", self.out)
+                self.assertEqual(out.decode().splitlines()[0].split(" ", 2)[2], "Bin\\Run.exe")
+        self.assertEqual(self.pack(main="bin\\none.exe")[0], 1)
 
     def test_bad_input_fails_without_output(self):
         write(self.app, "Main.exe", b"MZ")

@@ -102,6 +102,9 @@ class PackLoop(unittest.TestCase):
         self.assertTrue(summary, out)
         self.assertEqual(int(summary.group(1)), len(tiny_program()) + 5000)
         self.assertEqual(int(summary.group(2)), os.path.getsize(out_file))
+        if not harness.WINDOWS:
+            # An executable, for Wine and for tools that check.
+            self.assertTrue(os.stat(out_file).st_mode & 0o111, oct(os.stat(out_file).st_mode))
         payload = os.path.join(self.tmp, "app.payload")
         status, out, err = self.pack("create", self.app, "--main", "Main.exe", "--output", payload, "--level", "3")
         summary = re.match(rb"^packed 2 files, (\d+) bytes into a payload of (\d+) bytes \(payload (\d+\.\d)% of "

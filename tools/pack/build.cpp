@@ -292,7 +292,7 @@ static std::u16string checked_template(const BuildArgs& a) {
 static void find_main_program(BuildArgs* a, const fs::path& output, fs::path* main_program, bool* main_is_temporary,
                               std::u16string* main_name) {
     if (a->o.app_dir != nullptr) {
-        *main_program = path_arg(a->o.app_dir) / path_arg(a->o.main_name);
+        *main_program = path_arg(a->o.app_dir) / check_app_dir(path_arg(a->o.app_dir), a->o.main_name);
     } else if (a->payload_arg != nullptr) {
         fs::path payload = path_arg(a->payload_arg);
         std::error_code ec;

@@ -3,6 +3,7 @@
 #include "tools/pack/output.h"
 #include "tools/pack/pe_reader.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -37,16 +38,52 @@ static bool lies_in(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
+// The name as the folder has it: each part of relative found in its folder
+// by Windows' rule (letters in any case) where the exact one is not there.
+// Empty when a part is missing, or matches more than one name.
+static fs::path as_the_folder_has_it(const fs::path& app_dir, const fs::path& relative) {
+    fs::path found;
+    std::error_code ec;
+    for (const fs::path& part : relative) {
+        if (fs::exists(app_dir / found / part, ec)) {
+            found /= part;
+            continue;
+        }
+        std::string wanted = part.string();
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](char c) { return (char)tolower(c); });
+        fs::path match;
+        for (fs::directory_iterator it(app_dir / found, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            std::transform(name.begin(), name.end(), name.begin(), [](char c) { return (char)tolower(c); });
+            if (name != wanted) continue;
+            if (!match.empty()) return fs::path();
+            match = it->path().filename();
+        }
+        if (match.empty()) return fs::path();
+        found /= match;
+    }
+    return found;
+}
+
 fs::path check_app_dir(const fs::path& app_dir, const std::string& main_name) {
     std::error_code ec;
     if (!fs::is_directory(app_dir, ec)) {
         if (fs::exists(app_dir, ec)) fail("APP_DIR is not a folder: " + display(app_dir));
         fail("APP_DIR not found: " + display(app_dir));
     }
-    fs::path main_relative = path_arg(main_name.c_str()).lexically_normal();
+    // Written as Windows users write it: "bin\node.exe", in any case.
+    std::string given = main_name;
+#ifndef _WIN32
+    std::replace(given.begin(), given.end(), '\\', '/');
+#endif
+    fs::path main_relative = path_arg(given.c_str()).lexically_normal();
     if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
         *main_relative.begin() == "..")
         fail("--main must name a file inside the folder: " + main_name);
+    if (!fs::exists(app_dir / main_relative, ec)) {
+        fs::path found = as_the_folder_has_it(app_dir, main_relative);
+        if (!found.empty()) main_relative = found;
+    }
     if (!fs::is_regular_file(app_dir / main_relative, ec))
         fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
     return main_relative;

@@ -387,5 +387,11 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     uint64_t total = (uint64_t)plan.new_relocation_raw + plan.relocations.size();
     patch_checksum(out, partial, plan.layout.optional + kOptCheckSumOffset, total, &chunk);
     if (fclose(out) != 0) fail("cannot write " + display(partial));
+#ifndef _WIN32
+    // An executable for Wine, and for tools that check, as cc would make it.
+    std::error_code mode_ec;
+    fs::permissions(partial, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, mode_ec);
+#endif
     commit_temporary(partial, output, parts.commit_mode);
 }
