@@ -34,7 +34,10 @@ rm -rf "$cache/Quillbeam"
 maintenance_runs() {
   local f
   for f in /proc/[0-9]*/cmdline; do
-    tr '\0' ' ' < "$f" 2>/dev/null | grep -q 'Quillbeam\.exe maintenance' && echo "$f"
+    # A process may end between the listing and the read: the failed
+    # redirection is the shell's own, so its message goes to the group's
+    # standard error, which is dropped.
+    { tr '\0' ' ' < "$f"; } 2>/dev/null | grep -q 'Quillbeam\.exe maintenance' && echo "$f"
   done
   return 0
 }
