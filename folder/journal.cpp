@@ -5,13 +5,8 @@
 #include <string.h>
 
 #include "folder/entry_paths.h"
+#include "payload/launcher_notes.h"
 #include "payload/names.h"
-
-
-// One note: the name's length in units (2 bytes), the name, the size (8
-// bytes) and the checksum (4 bytes), little-endian as the machine is. A
-// note cut short by a kill is the last and is ignored.
-enum : size_t { kNoteFixedBytes = 2 + 8 + 4 };
 
 void* open_journal(const wunit* folder) {
     wunit path[kPathCapacityUnits];
@@ -25,17 +20,8 @@ void* open_journal(const wunit* folder) {
 
 void note_in_journal(void* journal, const wunit* name, uint64_t size, uint32_t checksum) {
     if (journal == nullptr) return;
-    unsigned char note[kNoteFixedBytes + kNameCapacityUnits * sizeof(wunit)];
-    uint16_t units = (uint16_t)wide_length(name);
-    size_t at = 0;
-    memcpy(note + at, &units, 2);
-    at += 2;
-    memcpy(note + at, name, units * sizeof(wunit));
-    at += units * sizeof(wunit);
-    memcpy(note + at, &size, 8);
-    at += 8;
-    memcpy(note + at, &checksum, 4);
-    at += 4;
+    unsigned char note[kJournalNoteMostBytes];
+    size_t at = journal_note(note, name, size, checksum);
     // Written before the file: it outlives a killed process in the
     // system's cache like the file does.
     DWORD written = 0;
@@ -70,29 +56,19 @@ static bool read_whole_journal(const wunit* folder, unsigned char** bytes, size_
     return ok;
 }
 
+static void add_note(void* context, const wunit* name, uint64_t size, uint32_t checksum) {
+    EntryList* notes = static_cast<EntryList*>(context);
+    wunit folded[kNameCapacityUnits];
+    fold_entry_name(folded, name);
+    if (!entry_list_contains(notes, folded)) entry_list_add(notes, name, folded, size, checksum);
+}
+
 void read_journal(const wunit* folder, EntryList* into) {
     unsigned char* bytes = nullptr;
     size_t length = 0;
     if (!read_whole_journal(folder, &bytes, &length)) return;
     EntryList notes = {};
-    bool usable = true;
-    wunit name[kNameCapacityUnits], folded[kNameCapacityUnits];
-    for (size_t at = 0; usable && length - at >= kNoteFixedBytes;) {
-        uint16_t units;
-        memcpy(&units, bytes + at, 2);
-        if (units == 0 || units >= kNameCapacityUnits || length - at < kNoteFixedBytes + units * sizeof(wunit))
-            break;  // cut short by a kill: the notes before it stand
-        memcpy(name, bytes + at + 2, units * sizeof(wunit));
-        name[units] = 0;
-        uint64_t size;
-        uint32_t checksum;
-        memcpy(&size, bytes + at + 2 + units * sizeof(wunit), 8);
-        memcpy(&checksum, bytes + at + 2 + units * sizeof(wunit) + 8, 4);
-        at += kNoteFixedBytes + units * sizeof(wunit);
-        usable = entry_name_is_safe(name);
-        fold_entry_name(folded, name);
-        if (usable && !entry_list_contains(&notes, folded)) entry_list_add(&notes, name, folded, size, checksum);
-    }
+    bool usable = read_journal_notes(bytes, length, add_note, &notes);
     free(bytes);
     for (size_t i = 0; usable && i < notes.count; i++) {
         if (!entry_list_add(into, entry_list_name(&notes, i), entry_list_key(&notes, i), notes.entries[i].size,

@@ -10,6 +10,7 @@
 #include "folder/in_use.h"
 #include "folder/listing.h"
 #include "folder/trust.h"
+#include "payload/launcher_notes.h"
 #include "payload/record.h"
 
 // Append access is enough to flush and, unlike write access, is granted
@@ -141,39 +142,18 @@ void vouch_for_files(RecordToWrite* record, uint64_t budget_ms) {
 }
 
 
-// The vouch file: "VOFVCH01", the record file's state (present, file
-// index, last write), the record's length, the record, and a flush mark
-// (0 or 1) per entry.
-static const unsigned char kVouchMagic[8] = {'V', 'O', 'F', 'V', 'C', 'H', '0', '1'};
-enum : size_t { kVouchHeaderBytes = 8 + 1 + 8 + 8 + 8 };
-
-static void put_u64(unsigned char* at, uint64_t value) {
-    for (int i = 0; i < 8; i++) at[i] = (unsigned char)(value >> (8 * i));
-}
-
-static uint64_t get_u64(const unsigned char* at) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--) value = value << 8 | at[i];
-    return value;
-}
-
 bool hand_over_vouching(RecordToWrite* record) {
     if (record->to_flush == nullptr) return false;
     size_t record_bytes = 0;
     unsigned char* built = record_build(record->entries, record->pending, record->folders, record->hash,
                                         record->observed, record->application, &record_bytes);
     size_t count = record->entries->count;
-    size_t total = kVouchHeaderBytes + record_bytes + count;
+    size_t total = vouch_bytes(record_bytes, count);
     unsigned char* bytes = static_cast<unsigned char*>(malloc(total));
     bool written = false;
     if (bytes != nullptr) {
-        memcpy(bytes, kVouchMagic, 8);
-        bytes[8] = record->found_as.present ? 1 : 0;
-        put_u64(bytes + 9, record->found_as.file_index);
-        put_u64(bytes + 17, record->found_as.write_time);
-        put_u64(bytes + 25, record_bytes);
-        memcpy(bytes + kVouchHeaderBytes, built, record_bytes);
-        for (size_t i = 0; i < count; i++) bytes[kVouchHeaderBytes + record_bytes + i] = record->to_flush[i] ? 1 : 0;
+        VouchHead head = {record->found_as.present, record->found_as.file_index, record->found_as.write_time};
+        write_vouch(bytes, &head, built, record_bytes, record->to_flush, count);
         written = write_launcher_file(record->folder, kVouchName, bytes, total);
     }
     free(bytes);
@@ -188,13 +168,13 @@ bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* 
     wunit path[kPathCapacityUnits];
     launcher_file_path(path, folder, kVouchName);
     DeleteFileW(path);
-    bool usable = bytes != nullptr && length >= kVouchHeaderBytes && memcmp(bytes, kVouchMagic, 8) == 0 &&
-                  bytes[8] <= 1;
-    uint64_t record_bytes = usable ? get_u64(bytes + 25) : 0;
-    usable = usable && record_bytes <= length - kVouchHeaderBytes &&
-             record_parse(bytes + kVouchHeaderBytes, (size_t)record_bytes, &into->hash, &into->observed,
-                          into->application, &into->entries, &into->pending, &into->folders, fold_entry_name) &&
-             length - kVouchHeaderBytes - record_bytes == into->entries.count && plan_vouching(record, into->entries.count);
+    VouchHead head;
+    const unsigned char *recorded = nullptr, *marks = nullptr;
+    size_t record_bytes = 0, marks_bytes = 0;
+    bool usable = read_vouch(bytes, length, &head, &recorded, &record_bytes, &marks, &marks_bytes) &&
+                  record_parse(recorded, record_bytes, &into->hash, &into->observed, into->application,
+                               &into->entries, &into->pending, &into->folders, fold_entry_name) &&
+                  marks_bytes == into->entries.count && plan_vouching(record, into->entries.count);
     if (usable) {
         record->folder = folder;
         record->application = into->application;
@@ -203,8 +183,7 @@ bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* 
         record->folders = &into->folders;
         record->hash = into->hash;
         record->observed = into->observed;
-        record->found_as = RecordFileState{bytes[8] == 1, get_u64(bytes + 9), get_u64(bytes + 17)};
-        const unsigned char* marks = bytes + kVouchHeaderBytes + record_bytes;
+        record->found_as = RecordFileState{head.record_present, head.record_file_index, head.record_write_time};
         for (size_t i = 0; i < into->entries.count; i++) record->to_flush[i] = marks[i] == 1;
     } else {
         free_folder_record(into);

@@ -46,7 +46,7 @@ bool for_each_listed_folder(const unsigned char* list, size_t list_bytes, void (
         for (size_t u = 0; u < units; u++) name[u] = (wunit)read_little_endian(list + at + 2 * u, 2);
         name[units] = 0;
         at += 2 * units;
-        if (!entry_name_is_safe(name)) return false;
+        if (wide_length(name) != units || !entry_name_is_safe(name)) return false;
         visit(context, name);
     }
     return at == end;

@@ -187,8 +187,9 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
         }
         // The record decides which files the child is started among and
         // which files are removed: it names nothing the pass itself would
-        // not have written.
-        if (!entry_name_is_safe(name) || checksum == 0) return false;
+        // not have written (a 0 unit inside would make it another, shorter
+        // name).
+        if (wide_length(name) != units || !entry_name_is_safe(name) || checksum == 0) return false;
         fold(folded, name);
         if (!entry_list_add(list, name, folded, size, checksum)) return false;
         EntryInfo* entry = &list->entries[list->count - 1];
@@ -216,7 +217,7 @@ static bool parse_folders(const unsigned char* record, size_t body, size_t* at, 
         for (size_t u = 0; u < units; u++) name[u] = (wunit)read_little_endian(record + *at + 2 * u, 2);
         name[units] = 0;
         *at += 2 * units;
-        if (!entry_name_is_safe(name)) return false;
+        if (wide_length(name) != units || !entry_name_is_safe(name)) return false;
         fold(folded, name);
         if (folders != nullptr && !entry_list_add(folders, name, folded, 0, 0)) return false;
     }
