@@ -51,17 +51,7 @@ static std::u16string default_template(const std::u16string& application) {
 // drop it and the text after it).
 static void check_template(const std::u16string& text) {
     const wunit* units = reinterpret_cast<const wunit*>(text.c_str());
-    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
-        size_t close = text.find(u'}', open);
-        size_t next_open = text.find(u'{', open + 1);
-        if (close == std::u16string::npos || next_open < close)
-            fail("--template has a \"{\" that is never closed: " + utf16_to_utf8(text));
-        std::u16string name = text.substr(open + 1, close - open - 1);
-        Placeholder which = placeholder_of(reinterpret_cast<const wunit*>(name.c_str()));
-        if (which == kUnknown) fail("--template names an unknown placeholder {" + utf16_to_utf8(name) + "}");
-        if (placeholder_is_child_only(which))
-            fail("--template cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
-    }
+    check_placeholders("--template", text, true);
     if (!is_absolute_target(units) && !placeholder_is_absolute(first_placeholder(units)))
         fail("--template must be an absolute path (C:\\..., \\\\server\\...) or begin with a placeholder that "
              "gives one: {CACHE_DIR}, {HOME}, {TEMP}, {PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}");

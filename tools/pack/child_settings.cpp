@@ -5,6 +5,7 @@
 #include "paths/template_rules.h"
 #include "payload/format.h"
 #include "payload/launch_settings.h"
+#include "tools/pack/checks.h"
 #include "tools/pack/output.h"
 #include "tools/pack/utf.h"
 
@@ -14,27 +15,13 @@ static std::u16string wide_of(const char* option, const std::string& text) {
     return wide;
 }
 
-// Every "{...}" a known placeholder, as the launcher will expand it.
-static void check_placeholders(const char* option, const std::u16string& text) {
-    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
-        size_t close = text.find(u'}', open);
-        size_t next_open = text.find(u'{', open + 1);
-        if (close == std::u16string::npos || next_open < close)
-            fail(std::string(option) + " has a \"{\" that is never closed: " + utf16_to_utf8(text));
-        std::u16string name = text.substr(open + 1, close - open - 1);
-        if (placeholder_of(reinterpret_cast<const wunit*>(name.c_str())) == kUnknown)
-            fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}: " +
-                 utf16_to_utf8(text));
-    }
-}
-
 void check_child_settings(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     // The launcher's path comes first on the line: MAX_PATH units is what
     // a program can be started from.
     size_t units = 260;
     for (const std::string& arg : args) {
         std::u16string wide = wide_of("--arg", arg);
-        check_placeholders("--arg", wide);
+        check_placeholders("--arg", wide, false);
         units += 1 + quoted_argument_units(reinterpret_cast<const wunit*>(wide.c_str()));
     }
     if (units > kChildCommandLineMaxUnits)
@@ -45,7 +32,7 @@ void check_child_settings(const std::vector<std::string>& args, const std::vecto
         size_t equals = wide.find(u'=');
         if (equals == std::u16string::npos || equals == 0)
             fail("--env takes NAME=VALUE with a name before the first \"=\", not '" + variable + "'");
-        check_placeholders("--env", wide.substr(equals + 1));
+        check_placeholders("--env", wide.substr(equals + 1), false);
         if (wide.size() - equals - 1 >= 32767) fail("--env: the value of " + variable.substr(0, equals) +
                                                     " is longer than a variable's value can be");
     }
