@@ -3,6 +3,8 @@
 #     APP_DIR <folder> MAIN <name> | PAYLOAD <file>
 #     [TEMPLATE <template>] [ICON <file.ico>] [LEVEL <n>] [THREADS <n>]
 #     [APP_NAME <name>] [ARGS <text>...] [ENV <NAME=VALUE>...]
+#     [VERSION_INFO <KEY=VALUE>...] [CACHE_OVERRIDE all|machine|none]
+#     [CHECK_FILES listing|content] [PROGRESS] [ERROR_DIALOG]
 #     [CONSOLE | GUI] [NO_VERIFY] [SKIP_SPECIAL] [DEPENDS <files or targets>...])
 #
 # Adds a target that builds a single-file executable with `vortel-pack build`
@@ -15,7 +17,11 @@
 # comes out byte for byte the same keeps its time, so that nothing after it
 # rebuilds either (Ninja re-reads it; Makefiles compare times).
 # ARGS are the program's fixed arguments (--arg each) and ENV its
-# variables (--env each), with placeholders such as {UNPACKED_DIR}.
+# variables (--env each), with placeholders such as {UNPACKED_DIR};
+# VERSION_INFO gives --version-info settings. Every keyword ends the list
+# before it, and a word that reads as a keyword but is none (upper case
+# letters and "_" only) is refused at configure time, as a misspelt one
+# would otherwise pass as a value.
 #
 # The packer is the cache variable VORTEL_PACK: found on the PATH (or beside
 # this file, in an installed tree) when not set; configuring fails with a
@@ -27,12 +33,22 @@ if(NOT VORTEL_PACK)
 endif()
 
 function(vortel_add_onefile_executable target)
-  cmake_parse_arguments(ARG "CONSOLE;GUI;NO_VERIFY;SKIP_SPECIAL"
-                        "OUTPUT;APP_DIR;MAIN;PAYLOAD;TEMPLATE;ICON;LEVEL;THREADS;APP_NAME" "DEPENDS;ARGS;ENV" ${ARGN})
+  set(flags CONSOLE GUI NO_VERIFY SKIP_SPECIAL PROGRESS ERROR_DIALOG)
+  set(values OUTPUT APP_DIR MAIN PAYLOAD TEMPLATE ICON LEVEL THREADS APP_NAME CACHE_OVERRIDE CHECK_FILES)
+  set(lists DEPENDS ARGS ENV VERSION_INFO)
+  cmake_parse_arguments(ARG "${flags}" "${values}" "${lists}" ${ARGN})
   set(where "vortel_add_onefile_executable(${target})")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${where}: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
+  foreach(list IN LISTS lists)
+    foreach(value IN LISTS ARG_${list})
+      if(value MATCHES "^[A-Z][A-Z_]+$" AND NOT TARGET "${value}")
+        message(FATAL_ERROR "${where}: ${value} in ${list} is no keyword of this function; "
+                            "keywords: ${flags};${values};${lists}")
+      endif()
+    endforeach()
+  endforeach()
   if(NOT VORTEL_PACK OR NOT EXISTS "${VORTEL_PACK}")
     message(FATAL_ERROR "${where}: vortel-pack not found; put it on the PATH or set VORTEL_PACK to its path")
   endif()
@@ -72,13 +88,17 @@ function(vortel_add_onefile_executable target)
   foreach(variable IN LISTS ARG_ENV)
     list(APPEND args --env "${variable}")
   endforeach()
-  foreach(option LEVEL THREADS)
+  foreach(setting IN LISTS ARG_VERSION_INFO)
+    list(APPEND args --version-info "${setting}")
+  endforeach()
+  foreach(option LEVEL THREADS CACHE_OVERRIDE CHECK_FILES)
     if(ARG_${option})
       string(TOLOWER "${option}" name)
+      string(REPLACE "_" "-" name "${name}")
       list(APPEND args --${name} "${ARG_${option}}")
     endif()
   endforeach()
-  foreach(flag CONSOLE GUI NO_VERIFY SKIP_SPECIAL)
+  foreach(flag CONSOLE GUI NO_VERIFY SKIP_SPECIAL PROGRESS ERROR_DIALOG)
     if(ARG_${flag})
       string(TOLOWER "${flag}" name)
       string(REPLACE "_" "-" name "${name}")

@@ -4,6 +4,7 @@ installed with `cmake --install`, found with find_package, every option
 passed on, unknown arguments and a missing packer refused at configure
 time, and the executable rebuilt when a file of the folder changes or is
 added."""
+import json
 import os
 import shutil
 import subprocess
@@ -94,15 +95,42 @@ class CMakeFunction(unittest.TestCase):
                                   os.path.join(build, "dist", "app.exe")], capture_output=True, check=True).stdout
         self.assertIn(b"data\\new.txt", listing)
 
-    def test_args_env_and_app_name_reach_the_executable(self):
+    def test_every_packer_option_reaches_the_executable(self):
+        # VERSION_INFO after DEPENDS: each keyword ends the list before it.
         source = self.project('APP_NAME "Acme/Tool" ARGS "{UNPACKED_DIR}\\\\app.js" "with space" '
-                              'ENV "HOME_DIR={UNPACKED_DIR}" "MODE=packed"')
+                              'ENV "HOME_DIR={UNPACKED_DIR}" "MODE=packed" DEPENDS '
+                              'VERSION_INFO "ProductName=Packed Tool" "FileVersion=2.5" CACHE_OVERRIDE machine '
+                              'CHECK_FILES content PROGRESS ERROR_DIALOG')
         build, done = self.configure(source)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.build(build)
-        listing = self.listing(os.path.join(build, "dist", "app.exe")).decode()
+        exe = os.path.join(build, "dist", "app.exe")
+        listing = self.listing(exe).decode()
         self.assertTrue(listing.endswith("--arg {UNPACKED_DIR}\\app.js\n--arg with space\n"
                                          "--env HOME_DIR={UNPACKED_DIR}\n--env MODE=packed\n"), listing)
+        info = json.loads(subprocess.run([os.path.join(self.prefix, "bin", "vortel-pack"), "info", "--json", exe],
+                                         capture_output=True, check=True).stdout)
+        self.assertEqual((info["application"], info["cache_override"], info["check_files"], info["progress"],
+                          info["error_dialog"]), ("Acme\\Tool", "machine", "content", True, True))
+        with open(exe, "rb") as f:
+            self.assertIn("Packed Tool".encode("utf-16-le"), f.read())
+
+    def test_found_in_a_cross_compiling_project(self):
+        # The project's own mingw toolchain file, whose find-root mode for
+        # packages is ONLY: the packer is found as the README says.
+        source = self.project()
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write((PROJECT % "").replace("find_package(VortelOnefile REQUIRED)",
+                                           "find_package(VortelOnefile REQUIRED NO_CMAKE_FIND_ROOT_PATH)"))
+        toolchain = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                                 "mingw-w64-x86_64.cmake")
+        build, done = self.configure(source, "-DCMAKE_TOOLCHAIN_FILE=" + os.path.abspath(toolchain))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.build(build)
+        # Without it, as such toolchain files make find_package search.
+        source = self.project()
+        build, done = self.configure(source, "-DCMAKE_TOOLCHAIN_FILE=" + os.path.abspath(toolchain))
+        self.assertNotEqual(done.returncode, 0)
 
     def test_a_staging_target_rebuilds_in_the_same_build_and_only_then(self):
         for generator in ("Ninja", "Unix Makefiles"):
@@ -148,6 +176,7 @@ class CMakeFunction(unittest.TestCase):
     def test_mistakes_fail_at_configure_time(self):
         for label, extra, cache, message in [
                 ("unknown argument", "COMPRESSION 9", [], "unknown arguments: COMPRESSION;9"),
+                ("unknown keyword in a list", "DEPENDS VERSIONINFO x", [], "VERSIONINFO in DEPENDS is no keyword"),
                 ("no packer", "", ["-DVORTEL_PACK=/nonexistent/vortel-pack"], "vortel-pack not found"),
                 ("console and gui", "CONSOLE", [], "CONSOLE and GUI exclude each other")]:
             with self.subTest(label):
