@@ -65,6 +65,27 @@ class PackSafety(unittest.TestCase):
     def temporaries(self):
         return [os.path.join(p, n) for p, _, names in os.walk(self.tmp) for n in names if "~vortel-pack-" in n]
 
+    @unittest.skipUnless(not harness.WINDOWS and os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_full_disk_is_said_with_the_output_and_why(self):
+        write(self.app, "data/big.bin", os.urandom(2 << 20))
+        mount = os.path.join(self.tmp, "small")
+        os.makedirs(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", mount], check=True)
+        try:
+            for command, name in (("build", "app.exe"), ("create", "app.payload")):
+                with self.subTest(command):
+                    output = os.path.join(mount, name)
+                    args = ["--template", "C:\\t"] if command == "build" else []
+                    status, out, err = self.pack(command, self.app, "--main", "Main.exe", "--output", output,
+                                                 "--level", "1", "--quiet", *args)
+                    self.assertEqual(status, 1, err)
+                    self.assertTrue(err.startswith(b"Error, cannot write " + output.encode() + b" (through its "
+                                                   b"temporary file "), err)
+                    self.assertTrue(err.endswith(b": No space left on device\n"), err)
+                    self.assertEqual(os.listdir(mount), [])
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
     def test_user_files_survive_every_build(self):
         out = os.path.join(self.tmp, "OUT.exe")
         bad_icon = os.path.join(self.tmp, "bad.ico")

@@ -353,7 +353,7 @@ int command_build(int argc, char** argv) {
     if (o.app_dir != nullptr) {
         FILE* out = create_temporary(output, &payload);
         summary = write_payload(path_arg(o.app_dir), o.main_name, out, payload, o, output);
-        if (fclose(out) != 0) fail("cannot write " + display(payload));
+        if (fclose(out) != 0) fail_write(payload);
         summary.payload_bytes = fs::file_size(payload);
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);

@@ -313,7 +313,15 @@ static void show_compressed(void* context, uint64_t compressed) {
 // once for the checksum, once to compress it, checksumming again. A file
 // that changed in between (same size or not) is an error, never a payload
 // whose checksum does not match its data.
-static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk) {
+// The writer's failure: the output's own when the sink failed.
+[[noreturn]] static void fail_writer(const PayloadWriter& writer, const fs::path& out_path) {
+    if (writer.sink_errno == 0) fail(writer.error);
+    errno = writer.sink_errno;
+    fail_write(out_path);
+}
+
+static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
+                     const fs::path& out_path) {
     uint32_t crcs[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
         FILE* in = open_file(file.path, "rb");
@@ -324,14 +332,14 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
             if (n == 0) break;
             seen += n;
             crcs[pass] = crc32_update(crcs[pass], chunk->data(), n);
-            if (pass == 1 && !payload_writer_raw(writer, chunk->data(), n)) fail(writer->error);
+            if (pass == 1 && !payload_writer_raw(writer, chunk->data(), n)) fail_writer(*writer, out_path);
         }
         bool read_error = ferror(in) != 0;
         fclose(in);
         if (read_error) fail("cannot read " + display(file.path));
         if (seen != file.size || crcs[pass] != crcs[0]) fail("file changed while packing: " + display(file.path));
         if (pass == 0 && !payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crcs[0])))
-            fail(writer->error);
+            fail_writer(*writer, out_path);
     }
 }
 
@@ -370,11 +378,11 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     std::vector<unsigned char> chunk(1 << 20);
     if (!payload_writer_begin(&writer, options.level, capped_threads(options.threads), file_sink, out))
         fail(writer.error);
-    for (const SourceFile& f : files) add_file(&writer, f, &chunk);
+    for (const SourceFile& f : files) add_file(&writer, f, &chunk, out_path);
     writer.empty_folders = empty_folders;
-    if (!payload_writer_finish(&writer)) fail(writer.error);
+    if (!payload_writer_finish(&writer)) fail_writer(writer, out_path);
     payload_writer_free(&writer);
-    if (fflush(out) != 0 || ferror(out)) fail("cannot write " + display(out_path));
+    if (fflush(out) != 0 || ferror(out)) fail_write(out_path);
     if (progress.shown) {
         draw_progress(&progress, progress.total, true);
         fputc('\n', stderr);
@@ -412,7 +420,7 @@ int command_create(int argc, char** argv) {
     fs::path temporary;
     FILE* out = create_temporary(output, &temporary);
     PackSummary summary = write_payload(path_arg(o.app_dir), o.main_name, out, temporary, o, output);
-    if (fclose(out) != 0) fail("cannot write " + display(temporary));
+    if (fclose(out) != 0) fail_write(temporary);
     summary.payload_bytes = fs::file_size(temporary);
     if (o.verify) verify_payload_file(temporary);
     // With a stamp, an output that comes out the same keeps its time.

@@ -106,10 +106,10 @@ static void write_entry_data(void* context, const std::u16string& name, const un
         x->out = create_temporary(x->current, &x->temporary);
     }
     if (data != nullptr) {
-        if (fwrite(data, 1, count, x->out) != count) fail("cannot write " + display(x->temporary));
+        if (fwrite(data, 1, count, x->out) != count) fail_write(x->temporary);
         return;
     }
-    if (fclose(x->out) != 0) fail("cannot write " + display(x->temporary));
+    if (fclose(x->out) != 0) fail_write(x->temporary);
     x->out = nullptr;
     commit_temporary(x->temporary, x->current, kReplace);
 }

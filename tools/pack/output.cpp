@@ -90,12 +90,23 @@ static FILE* create_exclusive(const fs::path& path) {
 #endif
 }
 
+static const char kTemporaryMark[] = ".~vortel-pack-";
+
+void fail_write(const fs::path& written) {
+    int code = errno;
+    std::string name = display(written);
+    size_t mark = name.rfind(kTemporaryMark);
+    std::string what = name;
+    if (mark != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        what = name.substr(0, mark) + " (through its temporary file " + name + ")";
+    fail("cannot write " + what + ": " + (code != 0 ? strerror(code) : "the system did not say why"));
+}
+
 FILE* create_temporary(const fs::path& beside, fs::path* created) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 1000; attempt++) {
         fs::path name = beside;
-        name += ".~vortel-pack-" + std::to_string((unsigned long)getpid()) + "-" + std::to_string(counter++) +
-                ".tmp";
+        name += kTemporaryMark + std::to_string((unsigned long)getpid()) + "-" + std::to_string(counter++) + ".tmp";
         FILE* file = create_exclusive(name);
         if (file != nullptr) {
             TemporariesGuard guard;
@@ -162,7 +173,7 @@ void write_text_file(const fs::path& path, const std::string& text, CommitMode m
     fs::path temporary;
     FILE* out = create_temporary(path, &temporary);
     bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (fclose(out) != 0 || !ok) fail("cannot write " + display(temporary));
+    if (fclose(out) != 0 || !ok) fail_write(temporary);
     commit_temporary(temporary, path, mode);
 }
 

@@ -25,6 +25,10 @@
 // temporary files; exit status 1.
 [[noreturn]] void fail(const std::string& message);
 
+// "cannot write <file>: <the system's reason>" (errno, as the failed call
+// left it), naming the output a temporary of this run becomes, as fail().
+[[noreturn]] void fail_write(const std::filesystem::path& written);
+
 // Makes the launcher's own reports (a damaged payload, status 2) and
 // interrupts (status 128+N, 130 for Ctrl+C) remove this run's temporaries
 // first, as fail() does. Called once, first thing.

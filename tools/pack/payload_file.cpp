@@ -171,11 +171,11 @@ bool extract_first_entry(const fs::path& payload_file, const fs::path& beside, f
     for (uint64_t left = size; left > 0;) {
         size_t n = left < sizeof chunk ? (size_t)left : sizeof chunk;
         payload_read(&stream, chunk, n);
-        if (fwrite(chunk, 1, n, out) != n) fail("cannot write " + display(*program));
+        if (fwrite(chunk, 1, n, out) != n) fail_write(*program);
         left -= n;
     }
     payload_stream_close(&stream);
-    if (fclose(out) != 0) fail("cannot write " + display(*program));
+    if (fclose(out) != 0) fail_write(*program);
     *entry_name = std::u16string(name, name + wide_length(name));
     return true;
 }

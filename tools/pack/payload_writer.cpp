@@ -1,5 +1,7 @@
 #include "tools/pack/payload_writer.h"
 
+#include <errno.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -95,6 +97,7 @@ static void compress_frames(FrameCompressor* compressor, int level) {
 static bool emit(PayloadWriter* writer, const void* data, size_t count) {
     if (count == 0) return true;
     if (!writer->sink(writer->sink_context, data, count)) {
+        writer->sink_errno = errno;
         writer->error = "cannot write the output";
         return false;
     }

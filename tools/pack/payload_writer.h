@@ -20,6 +20,7 @@ struct PayloadWriter {
     void* sink_context;
     uint64_t bytes_written;  // everything handed to the sink so far
     std::string error;       // set when a call returns false
+    int sink_errno = 0;      // errno as the sink failed, when it did
     // Told, as compression goes on, how many content bytes are compressed
     // and written (not only taken in); nullptr for none.
     void (*on_progress)(void* context, uint64_t compressed_input) = nullptr;

@@ -190,7 +190,7 @@ static ResourceSection lay_out_resources(Types* types, uint32_t section_rva) {
 }
 
 static void write_all(FILE* out, const void* data, size_t count, const fs::path& path) {
-    if (count > 0 && fwrite(data, 1, count, out) != count) fail("cannot write " + display(path));
+    if (count > 0 && fwrite(data, 1, count, out) != count) fail_write(path);
 }
 
 static void write_zeros(FILE* out, uint64_t count, const fs::path& path) {
@@ -316,7 +316,7 @@ static void copy_payload(FILE* out, const fs::path& partial, const fs::path& pay
 // then patched.
 static void patch_checksum(FILE* out, const fs::path& partial, size_t checksum_at, uint64_t total,
                            std::vector<unsigned char>* chunk) {
-    if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0) fail("cannot write " + display(partial));
+    if (fflush(out) != 0 || fseek(out, 0, SEEK_SET) != 0) fail_write(partial);
     uint64_t sum = 0;
     uint64_t at = 0;
     size_t n;
@@ -335,7 +335,7 @@ static void patch_checksum(FILE* out, const fs::path& partial, size_t checksum_a
     sum = (sum & 0xffff) + (sum >> 16);
     unsigned char field[4];
     write_little_endian(field, (uint32_t)(sum + total), 4);
-    if (fseek(out, (long)checksum_at, SEEK_SET) != 0) fail("cannot write " + display(partial));
+    if (fseek(out, (long)checksum_at, SEEK_SET) != 0) fail_write(partial);
     write_all(out, field, 4, partial);
 }
 
@@ -386,7 +386,7 @@ void write_executable(const ExecutableParts& parts, const fs::path& output) {
     write_all(out, plan.relocations.data(), plan.relocations.size(), partial);
     uint64_t total = (uint64_t)plan.new_relocation_raw + plan.relocations.size();
     patch_checksum(out, partial, plan.layout.optional + kOptCheckSumOffset, total, &chunk);
-    if (fclose(out) != 0) fail("cannot write " + display(partial));
+    if (fclose(out) != 0) fail_write(partial);
 #ifndef _WIN32
     // An executable for Wine, and for tools that check, as cc would make it.
     std::error_code mode_ec;
