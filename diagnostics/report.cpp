@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -47,9 +48,16 @@ void finish_report(int status, bool to_stderr, const char* text) {
     exit(status);
 }
 
+static const char* g_damage_advice = nullptr;
+
+void set_damage_advice(const char* advice) { g_damage_advice = advice; }
+
 void report_error(const char* message) {
     static char text[1024];
-    snprintf(text, sizeof text, "%s\n", message);
+    if (g_damage_advice != nullptr && strcmp(message, kMessageDecode) == 0)
+        snprintf(text, sizeof text, "%s %s\n", message, g_damage_advice);
+    else
+        snprintf(text, sizeof text, "%s\n", message);
     finish_report(kReportedErrorStatus, false, text);
 }
 

@@ -17,6 +17,11 @@ enum : int {
 // Plain form: the message and a newline on standard output, status 2.
 [[noreturn]] void report_error(const char* message);
 
+// Said after the decode report (kMessageDecode), on its line: what a user
+// does about a damaged executable. The launcher sets it; the packer, whose
+// reports name payload files too, does not. nullptr for none.
+void set_damage_advice(const char* advice);
+
 // A value that would not fit its fixed buffer (what names it), found before
 // anything was written: one line on standard error, abnormal end.
 [[noreturn]] void report_overflow(const char* what);

@@ -88,6 +88,7 @@ static void check_room_for_program() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
+    set_damage_advice("The executable is damaged: download it or build it again.");
     if (run_maintenance_if_asked(kTargetTemplate, kTargetTemplate + kApplicationUnit)) return 0;
     unsigned options = kTargetTemplate[kLaunchOptionsUnit];
     if (options & kLaunchShowsErrorDialog) enable_error_dialog();

@@ -8,6 +8,8 @@ import zlib
 
 HEADER_ERROR = b"Error, couldn't find attached data header.\n"
 DECODE_ERROR = b"Error, couldn't decode attached data.\n"
+# The launcher's, which says on the same line what to do about it.
+LAUNCHER_DECODE_ERROR = b"Error, couldn't decode attached data. The executable is damaged: download it or build it again.\n"
 
 
 def frame(content):

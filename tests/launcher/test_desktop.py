@@ -15,7 +15,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from payloads import DECODE_ERROR, entries_payload  # noqa: E402
+from payloads import DECODE_ERROR, LAUNCHER_DECODE_ERROR, entries_payload  # noqa: E402
 
 PACK, ECHO, PLANTED, HOLD, SHORT_PATH = sys.argv[1:6]
 
@@ -315,7 +315,7 @@ class Desktop(unittest.TestCase):
                     self.assertEqual(harness.run(exe)[0], 0)
                 else:
                     self.assertEqual(verify, (2, b"", DECODE_ERROR))
-                    self.assertEqual((status, out, err), (2, DECODE_ERROR, b""))
+                    self.assertEqual((status, out, err), (2, LAUNCHER_DECODE_ERROR, b""))
                     self.assertFalse(os.path.exists(os.path.join(self.target, "hello.txt")))
 
 

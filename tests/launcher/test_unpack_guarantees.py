@@ -16,7 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from payloads import DECODE_ERROR, entries_payload, tiny_program  # noqa: E402
+from payloads import LAUNCHER_DECODE_ERROR, entries_payload, tiny_program  # noqa: E402
 
 PACK, ECHO, HOLD, START_IN = sys.argv[1:5]
 FRAME_START = b"ZUL\x28\xb5\x2f\xfd"
@@ -111,7 +111,7 @@ class Guarantees(unittest.TestCase):
                 self.assert_verified(status, out, err, label)
             else:
                 reported += 1
-                self.assertEqual((status, out + err), (2, DECODE_ERROR), label)
+                self.assertEqual((status, out + err), (2, LAUNCHER_DECODE_ERROR), label)
         self.assertGreater(reported, 0)
 
     def test_simultaneous_starts_cold_and_with_a_stale_file(self):

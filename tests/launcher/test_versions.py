@@ -824,7 +824,7 @@ class Versions(unittest.TestCase):
         harness.wait_for_maintenance(exe2)
         shutil.rmtree(apps)
         status, out, err = harness.run(exe2)
-        self.assertEqual((status, out + err), (2, payloads.DECODE_ERROR))
+        self.assertEqual((status, out + err), (2, payloads.LAUNCHER_DECODE_ERROR))
 
     def kill_when_there(self, exe, app, path):
         """Starts exe and kills it once path exists, before its record."""
