@@ -290,7 +290,7 @@ class Folders(unittest.TestCase):
         harness.write_files(new_folder, {"data/mine.txt": b"the user's"})
         status, out, _ = self.pack("clean", harness.winpath(new))
         self.assertEqual((status, out), (1, b"kept " + info["folder"].encode() + b": it holds files the launcher "
-                                         b"did not write, changed ones, or ones in use\n"))
+                                         b"did not write, changed ones, or ones in use (data\\mine.txt)\n"))
         self.assertEqual([(os.path.relpath(d, new_folder), f) for d, _, f in os.walk(new_folder) if f],
                          [("data", ["mine.txt"])])
         # (The other version's folder went at that start, unused by then.)

@@ -15,6 +15,8 @@ bool clean_app_folders(const fs::path&, const LaunchSlot&, bool, std::vector<std
 #include <windows.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "folder/in_use.h"
 #include "folder/other_folders.h"
 #include "folder/record_file.h"
@@ -71,6 +73,27 @@ static uint64_t folder_bytes(const fs::path& folder) {
         if (fs::is_regular_file(status)) total += it->file_size(ec);
     }
     return total;
+}
+
+// The first file left in folder but the launcher's own, relative; empty
+// for none. Links and junctions are not followed.
+static std::string first_file_left(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        DWORD attributes = GetFileAttributesW(it->path().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        std::wstring name = it->path().filename().wstring();
+        if (name.rfind(L"~vortel-onefile", 0) == 0) continue;
+        std::wstring relative = it->path().lexically_relative(folder).wstring();
+        names.push_back(narrow(reinterpret_cast<const wunit*>(relative.c_str())));
+    }
+    std::sort(names.begin(), names.end());
+    return names.empty() ? std::string() : names[0];
 }
 
 struct Gathered {
@@ -148,15 +171,23 @@ bool clean_app_folders(const fs::path& executable, const LaunchSlot& slot, bool 
         if (!all_versions && !f.this_version) continue;
         const wunit* folder = reinterpret_cast<const wunit*>(f.path.c_str());
         const char* why = nullptr;
-        switch (remove_application_folder(folder, application, nullptr)) {
+        FolderRemoval result = remove_application_folder(folder, application, nullptr);
+        switch (result) {
         case kFolderRemoved: break;
         case kFolderNotApplications: why = "no record of this application's launcher: left as it is"; break;
         case kFolderStarting: why = "a start is unpacking into it"; break;
         case kFolderInUse: why = "in use by a running process of the application"; break;
         case kFolderKeptFiles: why = "it holds files the launcher did not write, changed ones, or ones in use"; break;
         }
-        if (why == nullptr) removed->push_back(narrow(folder));
-        else kept->push_back(KeptFolder{narrow(folder), why});
+        if (why == nullptr) {
+            removed->push_back(narrow(folder));
+            continue;
+        }
+        std::string reason = why;
+        // What kept it, so that nobody has to look for it.
+        std::string first = result == kFolderKeptFiles ? first_file_left(fs::path(f.path)) : std::string();
+        if (!first.empty()) reason += " (" + first + ")";
+        kept->push_back(KeptFolder{narrow(folder), reason});
     }
     // The application's own folder of the default template goes with its
     // last version; a folder of any other name may be someone else's.
