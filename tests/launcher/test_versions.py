@@ -90,6 +90,18 @@ class Versions(unittest.TestCase):
         self.assertIn(b"verify ok\n", out, label)
         return out
 
+    def start_settled(self, exe, app, label):
+        """Starts exe, puts its files' last writes long before, and starts it
+        again: its record then vouches for every file by listing, as one of a
+        version used for a while would. Returns the folder."""
+        folder = self.read_until_self_from(self.start_verified(exe, app, label))
+        old = 1600000000 * 10**9
+        for name in tree(folder):
+            if not name.startswith("~"):
+                os.utime(os.path.join(folder, name), ns=(old, old))
+        self.start_verified(exe, app, label + ", its times recorded")
+        return folder
+
     def test_files_of_an_older_payload_are_removed_and_only_those(self):
         v1 = self.app("v1", {"plugins/p1.dll": b"plugin 1", "plugins/p2.dll": b"plugin 2", "old/only.txt": b"v1",
                              "changed.txt": b"v1 text", "linked.txt": b"linked text", "held.txt": b"held text"})
@@ -678,12 +690,7 @@ class Versions(unittest.TestCase):
             template = harness.winpath(apps) + "\\{PAYLOAD_ID}"
             exe1 = self.build(v1, "built-v1/Tool.exe", template)
             exe2 = self.build(v2, "built-v2/Tool.exe", template)
-            v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
-            old = 1600000000 * 10**9
-            for name in tree(v1_folder):
-                if not name.startswith("~"):
-                    os.utime(os.path.join(v1_folder, name), ns=(old, old))
-            self.start_verified(exe1, v1, "v1, its times recorded")
+            v1_folder = self.start_settled(exe1, v1, "v1")
             inode = os.stat(os.path.join(v1_folder, "lib", "same.dll")).st_ino
             status, out, err = harness.run(exe2)
             self.assertEqual(status, 2, (out, err))
@@ -708,12 +715,7 @@ class Versions(unittest.TestCase):
         v1 = self.app("v1", {"lib/data.bin": rng.randbytes(300000), "notes.txt": b"v1"})
         v2 = self.app("v2", {"lib/data.bin": rng.randbytes(300000), "notes.txt": b"v2"}, version=b"v2")
         exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
-        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
-        old = 1600000000 * 10**9
-        for name in tree(folder):
-            if not name.startswith("~"):
-                os.utime(os.path.join(folder, name), ns=(old, old))
-        self.start_verified(exe1, v1, "v1, its times recorded")
+        folder = self.start_settled(exe1, v1, "v1")
         inode = os.stat(os.path.join(folder, "lib", "data.bin")).st_ino
         v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2"))
         self.assertNotEqual(os.stat(os.path.join(v2_folder, "lib", "data.bin")).st_ino, inode)
@@ -736,12 +738,7 @@ class Versions(unittest.TestCase):
         v1_folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
         holder = Holder(os.path.join(v1_folder, "held.txt"))
         try:
-            v2_folder = self.read_until_self_from(self.start_verified(exe2, v2, "v2"))
-            old = 1600000000 * 10**9
-            for name in tree(v2_folder):
-                if not name.startswith("~"):
-                    os.utime(os.path.join(v2_folder, name), ns=(old, old))
-            self.start_verified(exe2, v2, "v2, its times recorded")
+            v2_folder = self.start_settled(exe2, v2, "v2")
             self.assertIn("~vortel-onefile.record", tree(v1_folder))
             inode = os.stat(os.path.join(v2_folder, "lib", "shared.bin")).st_ino
             v3_folder = self.read_until_self_from(self.start_verified(exe3, v3, "v3"))
@@ -770,12 +767,7 @@ class Versions(unittest.TestCase):
         v1 = self.app("v1", dict(shared, **{"notes.txt": b"v1"}))
         v2 = self.app("v2", dict(shared, **{"notes.txt": b"v2"}), version=b"v2")
         exe1, exe2 = self.build(v1, "built-v1/Tool.exe", template), self.build(v2, "built-v2/Tool.exe", template)
-        folder = self.read_until_self_from(self.start_verified(exe1, v1, "v1"))
-        old = 1600000000 * 10**9
-        for name in tree(folder):
-            if not name.startswith("~"):
-                os.utime(os.path.join(folder, name), ns=(old, old))
-        self.start_verified(exe1, v1, "v1, its times recorded")
+        folder = self.start_settled(exe1, v1, "v1")
         go = os.path.join(self.work, "v1 may end")
         running = harness.start(exe1, env=dict(self.verify_env(v1), ECHO_WAIT_FILE=harness.winpath(go),
                                                ECHO_OPEN_FOR_WRITING=";".join(n.replace("/", "\\") for n in shared)))
