@@ -40,29 +40,28 @@ static bool lies_in(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-// The name as the folder has it: each part of relative found in its folder
-// by Windows' rule (letters in any case) where the exact one is not there.
-// Empty when a part is missing, or matches more than one name.
+// The name as the folder has it: each part of relative as its folder's
+// listing spells it, the exact one or else the one that differs in case
+// alone (Windows' rule; a Windows folder opens either). Empty when a part is
+// missing, or two names differ from it in case alone.
 static fs::path as_the_folder_has_it(const fs::path& app_dir, const fs::path& relative) {
     fs::path found;
     std::error_code ec;
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](char c) { return (char)tolower(c); });
+        return text;
+    };
     for (const fs::path& part : relative) {
-        if (fs::exists(app_dir / found / part, ec)) {
-            found /= part;
-            continue;
-        }
-        std::string wanted = part.string();
-        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](char c) { return (char)tolower(c); });
-        fs::path match;
+        std::string wanted = lower(part.string());
+        fs::path exact, alike;
+        int alike_count = 0;
         for (fs::directory_iterator it(app_dir / found, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            std::transform(name.begin(), name.end(), name.begin(), [](char c) { return (char)tolower(c); });
-            if (name != wanted) continue;
-            if (!match.empty()) return fs::path();
-            match = it->path().filename();
+            fs::path name = it->path().filename();
+            if (name == part) exact = name;
+            else if (lower(name.string()) == wanted) alike = name, alike_count++;
         }
-        if (match.empty()) return fs::path();
-        found /= match;
+        if (exact.empty() && alike_count != 1) return fs::path();
+        found /= exact.empty() ? alike : exact;
     }
     return found;
 }
@@ -82,10 +81,8 @@ fs::path check_app_dir(const fs::path& app_dir, const std::string& main_name) {
     if (main_name.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
         *main_relative.begin() == "..")
         fail("--main must name a file inside the folder: " + main_name);
-    if (!fs::exists(app_dir / main_relative, ec)) {
-        fs::path found = as_the_folder_has_it(app_dir, main_relative);
-        if (!found.empty()) main_relative = found;
-    }
+    fs::path found = as_the_folder_has_it(app_dir, main_relative);
+    if (!found.empty()) main_relative = found;
     if (!fs::is_regular_file(app_dir / main_relative, ec))
         fail("main program is missing or not a regular file: " + display(app_dir / main_relative));
     return main_relative;
