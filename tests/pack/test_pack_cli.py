@@ -302,6 +302,29 @@ class VerifyExtract(unittest.TestCase):
         with open(os.path.join(out_dir, "data", "x.txt"), "rb") as f:
             self.assertEqual(f.read(), self.FILES["data/x.txt"])
 
+    def test_empty_folders_are_listed_verified_and_extracted(self):
+        for empty in ("logs", "cache/deep/er"):
+            os.makedirs(os.path.join(self.app, empty))
+        payload = os.path.join(self.tmp, "folders.payload")
+        status, _, err = harness.run(PACK, "create", self.app, "--main", "Main.exe", "--output", payload)
+        self.assertEqual(status, 0, err)
+        status, out, _ = harness.run(PACK, "list", payload)
+        self.assertTrue(out.endswith(b"0 -------- cache\\deep\\er\\\n0 -------- logs\\\n"), out)
+        status, out, _ = harness.run(PACK, "verify", payload)
+        self.assertEqual(status, 0, out)
+        out_dir = os.path.join(self.tmp, "folders-out")
+        status, out, err = harness.run(PACK, "extract", payload, out_dir)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b", 2 empty folders", out)
+        for empty in ("logs", "cache/deep/er"):
+            self.assertEqual(os.listdir(os.path.join(out_dir, *empty.split("/"))), [])
+        # The list is part of what verify checks: damage there is damage.
+        with open(payload, "rb") as f:
+            data = bytearray(f.read())
+        at = data.index(b"ZULD")
+        data[at + 10] ^= 1  # inside a folder's name, under the list's CRC-32
+        self.assertEqual(harness.run(PACK, "verify", self.file_with("damaged-list.payload", bytes(data)))[0], 2)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
