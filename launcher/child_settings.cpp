@@ -5,7 +5,7 @@
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
-#include "launcher/command_line.h"
+#include "launcher/command_line.h"  // kChildCommandLineMaxUnits
 #include "launcher/quote.h"
 #include "paths/template.h"
 #include "paths/template_rules.h"
@@ -45,7 +45,7 @@ static wunit* expanded(const wunit* text) {
     return out;
 }
 
-void expand_child_settings(const wunit* unpacked_dir) {
+void expand_child_settings(const wunit* unpacked_dir, const wunit* own_path) {
     set_unpacked_dir(unpacked_dir);
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kLaunchSettingsResourceId),
                                    MAKEINTRESOURCEA(kPayloadResourceType));
@@ -59,7 +59,7 @@ void expand_child_settings(const wunit* unpacked_dir) {
     size_t at = kLaunchSettingsHeadBytes;
     // The launcher's own path comes before them, and the user's arguments
     // after them (which may still not fit: the overflow report then).
-    size_t used = quoted_argument_units(own_path());
+    size_t used = quoted_argument_units(own_path);
     for (uint32_t i = 0; i < settings.arguments; i++) {
         if (!next_launch_text(&settings, &at, text, kTextCapacityUnits)) report_error(kMessageDecode);
         wunit* argument = expanded(text);

@@ -10,7 +10,8 @@
 // written: one that no longer fits once expanded (a command line holds
 // 32,767 units, a variable's value as many) ends the start with one line,
 // status 2, never cut.
-void expand_child_settings(const wunit* unpacked_dir);
+// own_path is the launcher's, which comes first on the command line.
+void expand_child_settings(const wunit* unpacked_dir, const wunit* own_path);
 
 // The fixed arguments, quoted as the child's split gives each back whole
 // and each after a space; empty without any.

@@ -123,7 +123,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!install_console_control_handler()) report_error(kMessageSignalHandler);
     if (!payload_has_magic(payload, payload_length)) report_error(kMessageNoPayload);
     check_room_for_program();
-    expand_child_settings(g_target_directory);
+    expand_child_settings(g_target_directory, own_path());
 
     // A folder of this start alone ({PID}, {TIME}) goes when the child ends,
     // and one a killed start left behind at a later start's end; with

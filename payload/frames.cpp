@@ -153,7 +153,7 @@ static bool take_next_frame(PayloadStream* stream) {
         if (!d->passed[k] && d->state[k] == kFrameFailed) break;
         d->next_take++;
         stream->input_consumed = frame->offset + frame->compressed - kMagicBytes;
-        publish_payload_progress(stream);
+        __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
         if (d->passed[k]) {
             WakeAllConditionVariable(&d->changed);
             continue;

@@ -56,7 +56,7 @@ static bool fill_slot(PayloadStream* stream, unsigned char* slot, uint64_t* fill
             return false;
         }
         stream->input_consumed = input.pos;
-        publish_payload_progress(stream);
+        __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
         stream->last_run_full = output.pos == output.size;
         if (output.pos == output.size) {
             *filled = output.pos;

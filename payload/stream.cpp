@@ -30,7 +30,7 @@ static void run_decoder(PayloadStream* stream) {
     size_t result = ZSTD_decompressStream(stream->decoder, &output, &input);
     if (ZSTD_isError(result)) report_error(kMessageDecode);
     stream->input_consumed = input.pos;
-    publish_payload_progress(stream);
+    __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
     stream->last_run_full = output.pos == kPendingBytes;
     stream->pending_filled = output.pos;
     stream->pending_read = 0;

@@ -57,12 +57,9 @@ struct PayloadStream {
     FrameDecode* frames;
 };
 
-// Publishes the decoder's position; called by the thread that decodes.
-inline void publish_payload_progress(PayloadStream* stream) {
-    __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
-}
-
-// The compressed bytes decoded so far, from any thread.
+// The compressed bytes decoded so far, from any thread. The thread that
+// decodes publishes its position with an atomic store of input_consumed
+// into input_progress after each run.
 inline uint64_t payload_progress(const PayloadStream* stream) {
     return __atomic_load_n(&stream->input_progress, __ATOMIC_RELAXED);
 }
