@@ -190,7 +190,8 @@ static void paint(HWND window) {
     g_ui.SetBkMode(dc, TRANSPARENT);
     if (g_progress.icon != nullptr) g_ui.DrawIconEx(dc, 16, 16, g_progress.icon, 32, 32, 0, nullptr, DI_NORMAL);
     const PayloadStream* stream = g_progress.stream;
-    uint64_t done = payload_progress(stream), total = stream->input_length;
+    uint64_t done = 0, total = 0;
+    payload_progress(stream, &done, &total);
     int percent = total > 0 ? (int)(done * 100 / total) : 0;
     // Put together by hand: wsprintfW would make user32 a static import.
     wchar_t line[320] = L"Cancelling...";

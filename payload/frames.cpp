@@ -244,6 +244,8 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
     }
     d->own_pending = stream->pending;
     stream->pending_filled = stream->pending_read = 0;
+    const FrameInfo* last = &d->index.frames[d->index.count - 1];
+    stream->content_total = last->content_offset + last->content;
     stream->frames = d;
     stream->refill = take_next_frame;
     stream->skip_frames = pass_over_frames;

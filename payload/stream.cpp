@@ -38,6 +38,7 @@ static void run_decoder(PayloadStream* stream) {
 
 void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
     unsigned char* out = static_cast<unsigned char*>(destination);
+    __atomic_store_n(&stream->content_taken, stream->content_taken + count, __ATOMIC_RELAXED);
     while (count > 0) {
         uint64_t held = stream->pending_filled - stream->pending_read;
         if (held > 0) {
@@ -62,11 +63,14 @@ void payload_read(PayloadStream* stream, void* destination, uint64_t count) {
 }
 
 void payload_skip(PayloadStream* stream, uint64_t count) {
+    // What payload_read below takes of it counts there.
     uint64_t held = stream->pending_filled - stream->pending_read;
     uint64_t n = count < held ? count : held;
     stream->pending_read += n;
     count -= n;
+    uint64_t left = count;
     if (count > 0 && stream->skip_frames != nullptr) count = stream->skip_frames(stream, count);
+    __atomic_store_n(&stream->content_taken, stream->content_taken + n + (left - count), __ATOMIC_RELAXED);
     payload_read(stream, nullptr, count);
 }
 

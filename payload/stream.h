@@ -44,6 +44,11 @@ struct PayloadStream {
     // input_consumed as last published by the thread that decodes, for a
     // progress display on another thread (payload_progress).
     uint64_t input_progress;
+    // The entry stream's bytes handed to the reader (read or passed over),
+    // published by the reading thread, and all there are when the frame
+    // index tells (0: not known): how far the pass itself has got.
+    uint64_t content_taken;
+    uint64_t content_total;
     // The reading thread's: decompressed bytes not yet handed out.
     unsigned char* pending;
     uint64_t pending_filled;
@@ -57,11 +62,19 @@ struct PayloadStream {
     FrameDecode* frames;
 };
 
-// The compressed bytes decoded so far, from any thread. The thread that
-// decodes publishes its position with an atomic store of input_consumed
-// into input_progress after each run.
-inline uint64_t payload_progress(const PayloadStream* stream) {
-    return __atomic_load_n(&stream->input_progress, __ATOMIC_RELAXED);
+// How far the stream has got, from any thread, as done of total: the
+// entry stream's bytes the pass has taken where their number is known (so
+// that a display moves with the files written, not with the decoding that
+// runs ahead of them), else the compressed bytes decoded. The threads
+// publish their positions with atomic stores.
+inline void payload_progress(const PayloadStream* stream, uint64_t* done, uint64_t* total) {
+    if (stream->content_total != 0) {
+        *done = __atomic_load_n(&stream->content_taken, __ATOMIC_RELAXED);
+        *total = stream->content_total;
+    } else {
+        *done = __atomic_load_n(&stream->input_progress, __ATOMIC_RELAXED);
+        *total = stream->input_length;
+    }
 }
 
 // Opens the stream on a resource whose magic the caller has checked.

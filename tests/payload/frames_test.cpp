@@ -280,6 +280,12 @@ TEST(PayloadFrames, DecodedOnThreadsAsInOrder) {
             EXPECT_TRUE(data == in[i].data) << plan.what << " " << i;
         }
         EXPECT_FALSE(payload_read_entry_header(&stream, name, &size, &checksum)) << plan.what;
+        // The progress a window shows is the entry stream the pass took,
+        // passed over or read: all of it by now.
+        uint64_t done = 0, total = 0;
+        payload_progress(&stream, &done, &total);
+        EXPECT_EQ(total, entry_bytes(in).size()) << plan.what;
+        EXPECT_EQ(done, total) << plan.what;
         payload_stream_close(&stream);
         EXPECT_EQ(stream.frames, nullptr);
     }
