@@ -4,7 +4,7 @@
 
 #include "payload/checksum.h"
 #include "payload/format.h"
-#include "tools/pack/payload_writer.h"
+#include "tools/pack/payload/payload_writer.h"
 
 static bool vector_sink(void* context, const void* data, size_t count) {
     auto* out = static_cast<std::vector<unsigned char>*>(context);

@@ -14,7 +14,7 @@
 #include "payload/stream.h"
 #include "tests/common/payload_builder.h"
 #include "tests/common/report_capture.h"
-#include "tools/pack/payload_writer.h"
+#include "tools/pack/payload/payload_writer.h"
 
 static const uint64_t kMiB = 1 << 20;
 

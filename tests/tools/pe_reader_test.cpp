@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tools/pack/pe_reader.h"
+#include "tools/pack/pe/pe_reader.h"
 
 static void put16(std::vector<unsigned char>* b, size_t at, uint32_t v) {
     (*b)[at] = (unsigned char)v;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/pack/utf.h"
+#include "tools/pack/io/utf.h"
 
 TEST(Utf, Utf8ToUtf16) {
     struct Case { std::string in; bool ok; std::u16string out; } cases[] = {

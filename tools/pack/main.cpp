@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/commands.h"
-#include "tools/pack/identity.h"
-#include "tools/pack/options.h"
-#include "tools/pack/output.h"
-#include "tools/pack/utf.h"
+#include "tools/pack/commands/commands.h"
+#include "tools/pack/pe/identity.h"
+#include "tools/pack/run/options.h"
+#include "tools/pack/io/output.h"
+#include "tools/pack/io/utf.h"
 
 static const char kHelp[] =
     "vortel-pack: turns a Windows application folder into one executable.\n"

@@ -1,0 +1,23 @@
+// --arg and --env: what the child gets besides the user's arguments, checked
+// at build time and stored as the executable's launch settings
+// (payload/launch_settings.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/pack/pe/pe_reader.h"
+
+// Refuses, in one line, an argument or variable a start could not use: not
+// UTF-8, an unknown placeholder or a "{" never closed, a variable without
+// a name ("NAME=VALUE"), arguments that could not fit a command line.
+void check_child_settings(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// Adds the launch settings resource when there are any.
+void add_child_settings(std::vector<Resource>* resources, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env);
+
+// The settings an executable's resources hold (none without the resource);
+// false for a damaged one.
+bool read_child_settings(const std::vector<Resource>& resources, std::vector<std::string>* args,
+                         std::vector<std::string>* env);
