@@ -5,11 +5,11 @@
 //   commands/   one file per command, dispatched by main.cpp
 //   installed/  an executable's folders on Windows (info, clean), through
 //               the launcher's own code
-//   pe/         the executable: the PE reader and writer, the application's
-//               face and name, version information, the launch settings,
-//               the launcher stubs the packer carries
 //   payload/    payloads written (in frames, on workers) and loaded
 //   run/        what a run reads and writes: options, checks, stamp, depfile
+//   pe/         the executable: the PE reader and writer, the application's
+//               face and name, version information, the launch settings and
+//               the placeholders of its texts, the launcher stubs it carries
 //   io/         output files (temporary, commit, clean-up), messages, UTF
 //
 // Adding a command, `vortel-pack NAME`:

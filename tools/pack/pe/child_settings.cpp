@@ -5,7 +5,6 @@
 #include "paths/template_rules.h"
 #include "payload/format.h"
 #include "payload/launch_settings.h"
-#include "tools/pack/run/checks.h"
 #include "tools/pack/io/output.h"
 #include "tools/pack/io/utf.h"
 
@@ -13,6 +12,21 @@ static std::u16string wide_of(const char* option, const std::string& text) {
     std::u16string wide;
     if (!utf8_to_utf16(text, &wide)) fail(std::string(option) + " is not valid UTF-8: " + text);
     return wide;
+}
+
+void check_placeholders(const char* option, const std::u16string& text, bool in_template) {
+    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
+        size_t close = text.find(u'}', open);
+        size_t next_open = text.find(u'{', open + 1);
+        if (close == std::u16string::npos || next_open < close)
+            fail(std::string(option) + " has a \"{\" that is never closed: " + utf16_to_utf8(text));
+        std::u16string name = text.substr(open + 1, close - open - 1);
+        Placeholder which = placeholder_of(reinterpret_cast<const wunit*>(name.c_str()));
+        if (which == kUnknown)
+            fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}");
+        if (in_template && placeholder_is_child_only(which))
+            fail(std::string(option) + " cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
+    }
 }
 
 void check_child_settings(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -21,3 +21,10 @@ void add_child_settings(std::vector<Resource>* resources, const std::vector<std:
 // false for a damaged one.
 bool read_child_settings(const std::vector<Resource>& resources, std::vector<std::string>* args,
                          std::vector<std::string>* env);
+
+// Every "{...}" of text (what option gave) a placeholder the launcher
+// expands, none nested in another or never closed: the launcher would drop
+// such text. In a template (in_template), none that only the child's
+// arguments and variables may hold ({UNPACKED_DIR}). Ends the run in one
+// line otherwise.
+void check_placeholders(const char* option, const std::u16string& text, bool in_template);

@@ -2,8 +2,6 @@
 #include "tools/pack/io/files.h"
 #include "tools/pack/io/output.h"
 #include "tools/pack/pe/pe_reader.h"
-#include "tools/pack/io/utf.h"
-#include "paths/template_rules.h"
 
 #include <algorithm>
 #include <system_error>
@@ -144,19 +142,4 @@ void check_output(const fs::path& output, const OutputChecks& checks) {
 bool is_packer_output(const fs::path& path) {
     std::vector<unsigned char> head;
     return read_file_head(path, kHeaderReadBytes, &head) && is_packer_output_head(head.data(), head.size());
-}
-
-void check_placeholders(const char* option, const std::u16string& text, bool in_template) {
-    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
-        size_t close = text.find(u'}', open);
-        size_t next_open = text.find(u'{', open + 1);
-        if (close == std::u16string::npos || next_open < close)
-            fail(std::string(option) + " has a \"{\" that is never closed: " + utf16_to_utf8(text));
-        std::u16string name = text.substr(open + 1, close - open - 1);
-        Placeholder which = placeholder_of(reinterpret_cast<const wunit*>(name.c_str()));
-        if (which == kUnknown)
-            fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}");
-        if (in_template && placeholder_is_child_only(which))
-            fail(std::string(option) + " cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
-    }
 }

@@ -28,10 +28,3 @@ std::filesystem::path check_app_dir(const std::filesystem::path& app_dir, const 
 
 // True for a file this packer wrote: a built executable or a payload.
 bool is_packer_output(const std::filesystem::path& path);
-
-// Every "{...}" of text (what option gave) a placeholder the launcher
-// expands, none nested in another or never closed: the launcher would drop
-// such text. In a template (in_template), none that only the child's
-// arguments and variables may hold ({UNPACKED_DIR}). Ends the run in one
-// line otherwise.
-void check_placeholders(const char* option, const std::u16string& text, bool in_template);
