@@ -3,6 +3,7 @@
 folder at run time (the machine policy, the user's policy, the variable, as
 the build allows), values that are no absolute path, a folder that cannot be
 written; and the packer's info and clean on an application's folders."""
+import contextlib
 import json
 import os
 import shutil
@@ -249,9 +250,11 @@ class Folders(unittest.TestCase):
         self.assertEqual(status, 0, err)
         return json.loads(out)
 
-    def test_info_and_clean_with_one_version_running(self):
-        # The older version still runs when the newer one starts (which
-        # removes other versions' folders only once unused).
+    @contextlib.contextmanager
+    def older_version_running(self):
+        """The older version runs while the newer one starts, and goes on
+        until the block ends; then both have ended and left their folders
+        (a start removes other versions' folders only once unused)."""
         old, new = self.exes
         go = os.path.join(self.work, "go")
         running = harness.start(old, env=dict(self.env, ECHO_WAIT_FILE=harness.winpath(go)))
@@ -259,6 +262,15 @@ class Folders(unittest.TestCase):
             while not running.stdout.readline().startswith(b"self "):
                 pass
             self.assertEqual(harness.run(new, env=self.env)[0], 0)
+            yield
+        finally:
+            open(go, "w").close()
+            running.communicate(timeout=60)
+        harness.wait_for_maintenance(old)
+
+    def test_info_and_clean_with_one_version_running(self):
+        old, new = self.exes
+        with self.older_version_running():
             info = self.info(new)
             parent = harness.winpath(os.path.join(self.cache, "Tool"))
             self.assertEqual((info["application"], info["main_program"], info["entries"], info["parent"]),
@@ -279,10 +291,6 @@ class Folders(unittest.TestCase):
             self.assertEqual((status, out), (1, b"removed " + info["folder"].encode() + b"\n" + b"kept " +
                                              other[0].encode() + b": in use by a running process of the "
                                              b"application\n"))
-        finally:
-            open(go, "w").close()
-            running.communicate(timeout=60)
-        harness.wait_for_maintenance(old)
         # This version's folder alone: a file of the user's there stays,
         # and so does its folder, named; the other version's stays too.
         self.assertEqual(harness.run(new, env=self.env)[0], 0)
@@ -317,17 +325,9 @@ class Folders(unittest.TestCase):
 
     def test_clean_of_one_version_leaves_the_others(self):
         # Two versions, both unused: the newer started while the older ran.
-        old, new = self.exes
-        go = os.path.join(self.work, "go")
-        running = harness.start(old, env=dict(self.env, ECHO_WAIT_FILE=harness.winpath(go)))
-        try:
-            while not running.stdout.readline().startswith(b"self "):
-                pass
-            self.assertEqual(harness.run(new, env=self.env)[0], 0)
-        finally:
-            open(go, "w").close()
-            running.communicate(timeout=60)
-        harness.wait_for_maintenance(old)
+        new = self.exes[1]
+        with self.older_version_running():
+            pass
         info = self.info(new)
         folders = [f["path"] for f in info["folders"]]
         self.assertEqual(len(folders), 2, folders)
