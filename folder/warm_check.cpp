@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "common/processors.h"
 #include "folder/entry_paths.h"
 #include "folder/file_checksum.h"
 #include "folder/listing.h"
@@ -28,7 +29,11 @@ struct CheckOrder {
 };
 
 // Work shared by the checking threads: entries are taken in turn, largest
-// first, until all are done or one does not match.
+// first, until all are done or one does not match. Set up by the main
+// thread before the helpers start; next and mismatch are shared (atomic
+// operations only); the rest is read-only while they run. Helpers never
+// report: a file they cannot read is a mismatch, which the main thread
+// answers with a full pass.
 struct RecordCheck {
     const EntryList* entries;
     const CheckOrder* order;
@@ -78,15 +83,15 @@ static bool contents_match(const wunit* folder, const EntryList* entries, const 
     // Largest first, so that one big file does not finish last on one core.
     qsort(order, count, sizeof(CheckOrder), larger_entry_first);
     RecordCheck check = {entries, order, count, folder, 0, 0};
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    unsigned threads = system.dwNumberOfProcessors;
+    // The processors this start may run on, as the decoders count them
+    // (an affinity or a job confines it), not all the machine has.
+    size_t threads = processors_available();
     if (threads > kMaxCheckThreads) threads = kMaxCheckThreads;
-    if (threads > count) threads = (unsigned)count;
+    if (threads > count) threads = count;
     HANDLE helpers[kMaxCheckThreads];
     unsigned started = 0;
     // The main thread checks too; the others only help it.
-    for (unsigned i = 1; i < threads; i++) {
+    for (size_t i = 1; i < threads; i++) {
         helpers[started] = CreateThread(nullptr, 64 * 1024, check_file_contents, &check, 0, nullptr);
         if (helpers[started] != nullptr) started++;
     }
