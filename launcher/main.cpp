@@ -44,18 +44,7 @@ static void set_directory_variable() {
     env_set(kEnvDirectory, g_own_directory);
 }
 
-// The template's expansion, with "/" read as the separator it was meant as
-// (Windows takes both, directory creation and the lock only "\"). Only an
-// absolute path ("X:\..." or "\\server\...") is a target: anything else
-// would put the application's files wherever the current folder or drive
-// happens to be when it starts.
-static bool expand_target_directory() {
-    if (!expand_path_template(g_target_directory, kTargetTemplate, kPathCapacityUnits)) return false;
-    for (wunit* p = g_target_directory; *p != 0; p++) {
-        if (*p == '/') *p = '\\';
-    }
-    return is_absolute_target(g_target_directory);
-}
+static bool expand_target_directory() { return expand_target_folder(g_target_directory, kTargetTemplate); }
 
 // A start that cannot write its folder, or may not run programs there,
 // says which folder it is and what would move it.

@@ -213,3 +213,11 @@ bool name_fits_last_component(const wunit* template_text, const wunit* name) {
     bool varies = false;
     return fits_from(last, name, &varies) && varies;
 }
+
+bool expand_target_folder(wunit* target, const wunit* template_text) {
+    if (!expand_path_template(target, template_text, kPathCapacityUnits)) return false;
+    for (wunit* p = target; *p != 0; p++) {
+        if (*p == '/') *p = '\\';
+    }
+    return is_absolute_target(target);
+}

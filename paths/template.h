@@ -60,6 +60,15 @@ void append_payload_id(wunit* out, size_t capacity_units, unsigned long long id)
 // start), or a "{" never closed.
 bool name_fits_last_component(const wunit* template_text, const wunit* name);
 
+// The folder a start of the template uses (kPathCapacityUnits units): the
+// template's expansion, with "/" read as the separator it was meant as
+// (Windows takes both, directory creation and the lock only "\"). Only an
+// absolute path ("X:\..." or "\\server\...") is a target: anything else
+// would put the application's files wherever the current folder or drive
+// happens to be when it starts. False for any other. The launcher and the
+// packer's info and clean both ask here.
+bool expand_target_folder(wunit* target, const wunit* template_text);
+
 // The shortenings of {PROGRAM_BASE} and {PROGRAM_DIR}, applied in place.
 void strip_exe_suffix(wunit* text);
 void cut_at_last_backslash(wunit* text);

@@ -36,11 +36,8 @@ static void expand_target(const fs::path& executable, const LaunchSlot& slot, wu
     set_payload_id(slot.payload_id);
     set_cache_override(cache_override_of(slot.options));
     const wunit* text = reinterpret_cast<const wunit*>(slot.template_text.c_str());
-    if (!expand_path_template(target, text, kPathCapacityUnits))
+    if (!expand_target_folder(target, text))
         fail("the executable's template cannot be expanded here: " + utf16_to_utf8(slot.template_text));
-    for (wunit* p = target; *p != 0; p++) {
-        if (*p == '/') *p = '\\';
-    }
 }
 
 // The application's name and payload in folder's record; false without a
