@@ -9,7 +9,7 @@
 //   ~vortel-onefile.inuse          held open while a start uses the       with the folder
 //                                  folder (folder/in_use)
 //   ~vortel-onefile.vouch          a start's hand-over to its             taken by the run; with
-//                                  maintenance run (folder/record_writer) the folder
+//                                  maintenance run (folder/vouching) the folder
 //   ~vortel-onefile.journal        what a pass is about to write, for a   once a record is written;
 //                                  start after a killed one (folder/      with the folder (never as
 //                                  journal)                               a leftover: unread)

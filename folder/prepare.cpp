@@ -68,7 +68,7 @@ static void make_empty_folders(const wunit* target, const EntryList* folders) {
 // only (the next start reads them) and says which files are the
 // launcher's, at once; then what the folder's listing shows of them
 // before the child can touch them, which the record vouches for once the
-// files reached the disk (folder/record_writer).
+// files reached the disk (folder/vouching).
 static void record_the_pass(StartFolder* folder) {
     EntryList* entries = &folder->entries;
     if (entries->count == 0) return;

@@ -1,6 +1,6 @@
 // Making the target folder hold the payload's files before the child
 // starts: the folder room's entry for the start of a start (its end is
-// folder/start_end's).
+// folder/end_of_start's).
 //
 // Under the folder's lock: when the folder's record belongs to this payload
 // and every file it lists is still as recorded (warm_check), nothing is
@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "common/wide.h"
-#include "folder/record_writer.h"
+#include "folder/vouching.h"
 #include "payload/entry_list.h"
 #include "payload/stream.h"
 

@@ -8,7 +8,7 @@
 #include "folder/in_use.h"
 #include "folder/leftovers.h"
 #include "folder/record_file.h"
-#include "folder/record_writer.h"
+#include "folder/vouching.h"
 #include "folder/trust.h"
 #include "paths/template.h"
 

@@ -20,7 +20,7 @@
 #include "paths/template_rules.h"
 #include "folder/in_use.h"
 #include "folder/prepare.h"
-#include "folder/start_end.h"
+#include "folder/end_of_start.h"
 #include "payload/format.h"
 
 // The build's template, defined by the build of each single-file executable.

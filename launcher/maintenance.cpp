@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "folder/folder_lock.h"
-#include "folder/start_end.h"
+#include "folder/end_of_start.h"
 #include "launcher/command_line.h"
 #include "launcher/quote.h"
 #include "paths/environment.h"

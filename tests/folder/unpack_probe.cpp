@@ -32,7 +32,7 @@
 #include "folder/journal.h"
 #include "folder/other_folders.h"
 #include "folder/prepare.h"
-#include "folder/start_end.h"
+#include "folder/end_of_start.h"
 #include "folder/unpack.h"
 #include "paths/directories.h"
 #include "payload/format.h"

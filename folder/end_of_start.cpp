@@ -1,4 +1,4 @@
-#include "folder/start_end.h"
+#include "folder/end_of_start.h"
 
 #include <windows.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include "folder/in_use.h"
 #include "folder/other_folders.h"
 #include "folder/record_file.h"
-#include "folder/record_writer.h"
+#include "folder/vouching.h"
 #include "folder/removal.h"
 
 // Without a maintenance run, flushing for the record stops after this

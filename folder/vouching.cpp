@@ -1,4 +1,4 @@
-#include "folder/record_writer.h"
+#include "folder/vouching.h"
 
 #include <windows.h>
 #include <stdlib.h>
