@@ -819,10 +819,12 @@ class Versions(unittest.TestCase):
         self.assertEqual((status, out + err), (2, payloads.LAUNCHER_DECODE_ERROR))
 
     def kill_when_there(self, exe, app, path):
-        """Starts exe and kills it once path exists, before its record."""
+        """Starts exe and kills it once path exists (a path, or a function
+        that says whether it is there), before its record."""
+        there = path if callable(path) else lambda: os.path.exists(path)
         proc = harness.start(exe, env=self.verify_env(app))
         deadline = time.time() + 120
-        while not os.path.exists(path) and time.time() < deadline:
+        while not there() and time.time() < deadline:
             self.assertIsNone(proc.poll(), "the start ended before it could be killed")
             time.sleep(0.005)
         proc.kill()
@@ -903,17 +905,9 @@ class Versions(unittest.TestCase):
         self.start_verified(exe1, v1, "v1, its times recorded")
         harness.wait_for_maintenance(exe1)
         inode = os.stat(os.path.join(v1_folder, "a-same.bin")).st_ino
-        proc = harness.start(exe2, env=self.verify_env(v2))
-        deadline = time.time() + 120
         taken = lambda: [f for f in os.listdir(apps) if os.path.join(apps, f) != v1_folder and
                          os.path.exists(os.path.join(apps, f, "a-same.bin"))]
-        while not taken() and time.time() < deadline:
-            self.assertIsNone(proc.poll(), "the update ended before it could be killed")
-            time.sleep(0.002)
-        proc.kill()
-        proc.wait(timeout=60)
-        for pipe in (proc.stdout, proc.stderr, proc.stdin):
-            pipe.close()
+        self.kill_when_there(exe2, v2, taken)
         v2_folder = os.path.join(apps, taken()[0])
         self.assertEqual(os.stat(os.path.join(v2_folder, "a-same.bin")).st_ino, inode)
         self.assertFalse(os.path.exists(os.path.join(v2_folder, "~vortel-onefile.record")), "killed too late")

@@ -29,12 +29,15 @@ class CiSteps(unittest.TestCase):
         os.makedirs(tools)
         shutil.copy(PACK, os.path.join(tools, "vortel-pack"))
         out = os.path.join(work, "dist", "MyApp.exe")
+        # Its maintenance runs end before the tests' process does.
+        harness.note_started(out)
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], WINE=" ".join(harness.PREFIX),
                    VORTEL_ONEFILE_CACHE_DIR=harness.winpath(os.path.join(work, "cache")))
         for code in ("0", "7"):
             with self.subTest(code=code):
                 done = subprocess.run(["bash", SCRIPT, os.path.join(work, "app"), "echo_child.exe", out, cert, key,
                                        "an arg"], cwd=work, env=dict(env, ECHO_EXIT_CODE=code), capture_output=True)
+                harness.wait_for_maintenance(out)
                 self.assertEqual(done.returncode, int(code), done.stderr)
                 self.assertTrue(done.stdout.startswith(b"arg "), done.stdout)
                 self.assertTrue(os.path.isfile(out))
