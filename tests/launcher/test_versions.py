@@ -494,7 +494,10 @@ class Versions(unittest.TestCase):
         self.assertEqual(old.returncode, 0)
         self.assertIn(b"verify ok\n", harness.fold(out))
         # Once v1 has ended, the next start removes its folder but for the
-        # file its application made there.
+        # file its application made there. v1's end is its maintenance
+        # run's too: a folder that run still flushes under its lock is one
+        # a start is in, left for a later start.
+        harness.wait_for_maintenance(exe1)
         self.start_verified(exe2, v2, "v2 after v1 ended")
         self.assertEqual(tree(v1_folder), ["settings.ini"])
         with open(os.path.join(v1_folder, "settings.ini"), "rb") as f:
