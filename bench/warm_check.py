@@ -46,24 +46,30 @@ def small_files_app(app, quick_exit):
     open(os.path.join(app, ".complete"), "w").close()
 
 
-def all_listed(record_path):
-    """Whether every entry of a current record is vouched for by its listing."""
+def durable_entries(record_path):
+    """(entries of a current record vouched for by their listings in every
+    boot, their data flushed; all entries)."""
     import struct
     with open(record_path, "rb") as f:
         data = f.read()
-    if data[:8] != b"VOFREC04":
-        return False
-    at = 24
+    if data[:8] != b"VOFREC06":
+        return 0, -1
+    at = 32
     at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
     count = struct.unpack_from("<Q", data, at)[0]
     at += 8
+    durable = 0
     for _ in range(count):
-        units = struct.unpack_from("<H", data, at)[0]
-        at += 2 + 2 * units + 12
-        if not data[at] & 2:
-            return False
+        at += 2 + 2 * struct.unpack_from("<H", data, at)[0] + 12
+        durable += (data[at] & 6) == 6
         at += 1 + 20
-    return True
+    return durable, count
+
+
+def all_listed(record_path):
+    """Whether every entry of a current record is vouched for by its listing."""
+    durable, count = durable_entries(record_path)
+    return durable == count
 
 
 def files_under(folder):

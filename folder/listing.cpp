@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "common/processors.h"
 #include "folder/entry_paths.h"
 #include "folder/folder_lock.h"
 #include "folder/leftovers.h"
@@ -102,8 +103,9 @@ static bool list_folder(const wunit* path, FolderListing* listing, void* buffer)
     return listable;
 }
 
-// Names being put together while the folders are listed; on the heap, one
-// per call, as the record's writer and a start's check may list at once.
+// Names being put together while folders are listed; on the heap, one per
+// listing thread, as the record's writer and a start's check may list at
+// once.
 struct ListingNames {
     wunit folded[kNameCapacityUnits];
     wunit part[kNameCapacityUnits];
@@ -111,11 +113,72 @@ struct ListingNames {
     unsigned char buffer[kListingBufferBytes];
 };
 
+// A folder listing costs most for its files' facts: with hundreds of
+// folders they are listed on several threads, each taking the next folder
+// in turn. Below this many folders per thread, one thread is as fast.
+enum : size_t { kFoldersPerThread = 16, kMostListingThreads = 8 };
+
+// The listing shared by its threads. Set up before they start and read
+// only while they run, but for next (taken with atomic operations) and
+// found, of which each thread writes the entries of the folders it took
+// (an entry lies in one folder). Each thread keeps its own volume and
+// outcome, gathered by the caller once all have ended.
+struct SharedListing {
+    const wunit* folder;
+    const EntryList* entries;
+    ListedFile* found;
+    const NameIndex* folders;
+    uint32_t volume;
+    bool volume_known;
+    volatile LONG next;
+};
+
+// A listing thread's own part.
+struct ListingThread {
+    SharedListing* shared;
+    bool all_listed;
+    bool leftover_seen;
+    bool root_listed;
+};
+
+static DWORD WINAPI list_folders_in_turn(void* context) {
+    ListingThread* self = static_cast<ListingThread*>(context);
+    SharedListing* shared = self->shared;
+    ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
+    if (names == nullptr) {
+        self->all_listed = false;  // its folders' files stay unseen: checked by content
+        return 0;
+    }
+    wunit* folded = names->folded;
+    FolderListing listing = {shared->entries, shared->found, folded, 0, shared->volume, shared->volume_known, false};
+    for (;;) {
+        size_t f = (size_t)(InterlockedIncrement(&shared->next) - 1);
+        if (f >= name_index_count(shared->folders)) break;
+        const wunit* key = name_index_key(shared->folders, f);
+        const wunit* name = entry_list_name(shared->entries, name_index_number(shared->folders, f));
+        size_t units = wide_length(key);
+        wide_copy(folded, kNameCapacityUnits, key, "the entry name");
+        if (units > 0) wide_append_unit(folded, kNameCapacityUnits, '\\', "the entry name");
+        listing.prefix_units = wide_length(folded);
+        bool fits = true;
+        if (units == 0) {
+            wide_copy(names->path, kPathCapacityUnits, shared->folder, "the target path");
+        } else {
+            names->part[0] = 0;
+            wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
+            fits = entry_path_of(names->path, shared->folder, names->part);
+        }
+        if (!fits || !list_folder(names->path, &listing, names->buffer)) self->all_listed = false;
+        if (units == 0) self->root_listed = true;
+    }
+    self->leftover_seen = listing.leftover_seen;
+    free(names);
+    return 0;
+}
+
 bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile* found, bool only_listed) {
     for (size_t i = 0; i < entries->count; i++) found[i] = ListedFile{};
-    ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
-    if (names == nullptr) return false;  // all unseen: checked by content
-    wunit* folded = names->folded;
+    wunit folded[kNameCapacityUnits];
     // The entries' folders, each listed once, with the first entry of
     // each, whose name spells its path.
     NameIndex folders = {};
@@ -127,34 +190,41 @@ bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
         folded[units] = 0;
         name_index_add(&folders, folded, i);
     }
-    FolderListing listing = {entries, found, folded, 0, 0, false, false};
-    listing.volume_known = locked_folder_volume(folder, &listing.volume);
-    bool all_listed = !only_listed, root_listed = false;
-    for (size_t f = 0; f < name_index_count(&folders); f++) {
-        const wunit* key = name_index_key(&folders, f);
-        const wunit* name = entry_list_name(entries, name_index_number(&folders, f));
-        size_t units = wide_length(key);
-        wide_copy(folded, kNameCapacityUnits, key, "the entry name");
-        if (units > 0) wide_append_unit(folded, kNameCapacityUnits, '\\', "the entry name");
-        listing.prefix_units = wide_length(folded);
-        bool fits = true;
-        if (units == 0) {
-            wide_copy(names->path, kPathCapacityUnits, folder, "the target path");
-        } else {
-            names->part[0] = 0;
-            wide_append_units(names->part, kNameCapacityUnits, name, units, "the entry name");
-            fits = entry_path_of(names->path, folder, names->part);
-        }
-        if (!fits || !list_folder(names->path, &listing, names->buffer)) all_listed = false;
-        if (units == 0) root_listed = true;
+    SharedListing shared = {folder, entries, found, &folders, 0, false, 0};
+    shared.volume_known = locked_folder_volume(folder, &shared.volume);
+    size_t threads = name_index_count(&folders) / kFoldersPerThread;
+    size_t processors = processors_available();
+    if (threads > processors) threads = processors;
+    if (threads > kMostListingThreads) threads = kMostListingThreads;
+    if (threads < 1) threads = 1;
+    ListingThread parts[kMostListingThreads];
+    HANDLE helpers[kMostListingThreads];
+    size_t started = 0;
+    for (size_t t = 0; t < threads; t++) parts[t] = ListingThread{&shared, true, false, false};
+    // The calling thread lists too; the others only help it.
+    for (size_t t = 1; t < threads; t++) {
+        helpers[started] = CreateThread(nullptr, 64 * 1024, list_folders_in_turn, &parts[t], 0, nullptr);
+        if (helpers[started] != nullptr) started++;
+    }
+    list_folders_in_turn(&parts[0]);
+    if (started > 0) WaitForMultipleObjects((DWORD)started, helpers, TRUE, INFINITE);
+    for (size_t t = 0; t < started; t++) CloseHandle(helpers[t]);
+    bool all_listed = !only_listed, root_listed = false, leftover_seen = false;
+    for (size_t t = 0; t < threads; t++) {
+        all_listed = all_listed && parts[t].all_listed;
+        root_listed = root_listed || parts[t].root_listed;
+        leftover_seen = leftover_seen || parts[t].leftover_seen;
     }
     if (all_listed && !root_listed) {
         // No entry lies in folder itself: listed for leftovers alone.
-        folded[0] = 0;
-        listing.prefix_units = 0;
-        all_listed = list_folder(folder, &listing, names->buffer);
+        ListingNames* names = static_cast<ListingNames*>(malloc(sizeof(ListingNames)));
+        FolderListing listing = {entries, found, names != nullptr ? names->folded : nullptr, 0,
+                                 shared.volume, shared.volume_known, false};
+        if (names != nullptr) names->folded[0] = 0;
+        all_listed = names != nullptr && list_folder(folder, &listing, names->buffer);
+        leftover_seen = leftover_seen || listing.leftover_seen;
+        free(names);
     }
-    free(names);
     name_index_free(&folders);
-    return all_listed && !listing.leftover_seen;
+    return all_listed && !leftover_seen;
 }

@@ -64,30 +64,41 @@ static void make_empty_folders(const wunit* target, const EntryList* folders) {
     }
 }
 
-// After a full pass, the record that vouches for the files by content
-// only (the next start reads them) and says which files are the
-// launcher's, at once; then what the folder's listing shows of them
-// before the child can touch them, which the record vouches for once the
-// files reached the disk (folder/vouching).
+// After a full pass, what the folder's listing shows of the files before
+// the child can touch them, and at once the record that vouches for them by
+// it in this boot and says which files are the launcher's; it vouches for
+// them in later boots too once they reached the disk (folder/vouching).
 static void record_the_pass(StartFolder* folder) {
     EntryList* entries = &folder->entries;
     if (entries->count == 0) return;
-    write_record_file(folder->path, entries, &folder->pending, &folder->folders, folder->record.hash, 0,
-                      folder->application);
-    remove_journal(folder->path);
-    folder->record.found_as = record_file_state(folder->path);
     folder->record.observed = file_system_time(folder->path);
     ListedFile* found = static_cast<ListedFile*>(malloc(entries->count * sizeof(ListedFile) + 1));
     if (found == nullptr || !plan_vouching(&folder->record, entries->count)) report_error(kMessageNoMemory);
     list_entry_files(folder->path, entries, found, false);
     for (size_t i = 0; i < entries->count; i++) {
         grant_listing_trust(&entries->entries[i], &found[i]);
-        // Found files too: a killed pass may have moved them into place
-        // before they reached the disk. Files taken from the previous
-        // version had, before its record vouched for them.
-        folder->record.to_flush[i] = !entries->entries[i].taken;
+        // Found and taken files too: a killed pass may have moved them into
+        // place before they reached the disk, and the previous version's
+        // record may have vouched for its files in its boot alone.
+        folder->record.to_flush[i] = entries->entries[i].listed;
     }
     free(found);
+    write_record_file(folder->path, entries, &folder->pending, &folder->folders, folder->record.hash,
+                      folder->record.observed, folder->application);
+    remove_journal(folder->path);
+    folder->record.found_as = record_file_state(folder->path);
+}
+
+// Marks for flushing the files a warm start's record vouches for in this
+// boot alone: a start's end makes them durable where the start before did
+// not get to (a start came too soon after it). True when there is one.
+static bool plan_making_durable(const EntryList* entries, bool* to_flush) {
+    bool any = false;
+    for (size_t i = 0; i < entries->count; i++) {
+        const EntryInfo* entry = &entries->entries[i];
+        if (entry->listed && !entry->durable) to_flush[i] = any = true;
+    }
+    return any;
 }
 
 // The full pass into folder->entries, and what it leaves to do: the
@@ -154,7 +165,9 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
         plan_vouching(record, old->entries.count);
         warm = check_recorded_files(folder->path, &old->entries, old->observed, folder->check_content,
                                     record->to_flush, &record->observed, &no_leftovers);
-        if (warm != kWarmReRecord) drop_vouching(record);
+        bool flush_due = warm != kWarmChanged && record->to_flush != nullptr &&
+                         plan_making_durable(&old->entries, record->to_flush);
+        if (warm != kWarmReRecord && !flush_due) drop_vouching(record);
     }
     if (warm != kWarmChanged) {
         folder->entries = old->entries;
@@ -166,9 +179,13 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
         EntryList none = {};
         remove_old_files(folder->path, &none, &old->pending, old->observed, &folder->entries, &folder->pending);
         if (warm == kWarmUnchanged) record->observed = old->observed;
-        if (warm == kWarmUnchanged && folder->pending.count != old->pending.count)
+        // New facts are recorded at once: the next start, however soon,
+        // trusts them unread (in this boot).
+        if (warm == kWarmReRecord || folder->pending.count != old->pending.count) {
             write_record_file(folder->path, &folder->entries, &folder->pending, &folder->folders, hash,
-                              old->observed, folder->application);
+                              record->observed, folder->application);
+            record->found_as = record_file_state(folder->path);
+        }
     } else {
         run_full_pass(folder, resource, length, child_path, old, watch);
     }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "folder/entry_paths.h"
+#include "folder/trust.h"
 #include "payload/record.h"
 
 
@@ -60,11 +61,16 @@ bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState
     size_t record_bytes = 0;
     unsigned char* bytes = read_launcher_file(folder, kRecordName, &record_bytes, found_as);
     bool parsed = bytes != nullptr && record_parse(bytes, record_bytes, &record->hash, &record->observed,
-                                                   record->application, &record->entries, &record->pending,
-                                                   &record->folders, fold_entry_name);
+                                                   &record->boot, record->application, &record->entries,
+                                                   &record->pending, &record->folders, fold_entry_name);
     free(bytes);
-    if (!parsed) free_folder_record(record);
-    return parsed;
+    if (!parsed) {
+        free_folder_record(record);
+        return false;
+    }
+    trust_listings_of_boot(&record->entries, record->boot);
+    trust_listings_of_boot(&record->pending, record->boot);
+    return true;
 }
 
 void free_folder_record(FolderRecord* record) {
@@ -73,6 +79,7 @@ void free_folder_record(FolderRecord* record) {
     entry_list_free(&record->folders);
     record->application[0] = 0;
     record->observed = 0;
+    record->boot = 0;
 }
 
 bool write_launcher_file(const wunit* folder, const char* file_name, const unsigned char* bytes, size_t count) {
@@ -96,7 +103,7 @@ bool write_launcher_file(const wunit* folder, const char* file_name, const unsig
 void write_record_file(const wunit* folder, const EntryList* entries, const EntryList* pending,
                        const EntryList* folders, uint64_t hash, uint64_t observed, const wunit* application) {
     size_t bytes = 0;
-    unsigned char* record = record_build(entries, pending, folders, hash, observed, application, &bytes);
+    unsigned char* record = record_build(entries, pending, folders, hash, observed, current_boot(), application, &bytes);
     write_launcher_file(folder, kRecordName, record, bytes);
     free(record);
 }

@@ -23,6 +23,7 @@ struct RecordFileState {
 struct FolderRecord {
     uint64_t hash;                           // the payload's
     uint64_t observed;                       // the file system's time before its facts were listed; 0 for none
+    uint64_t boot;                           // the boot it was written in (folder/trust.h); 0 for an earlier one
     wunit application[kNameCapacityUnits];  // empty for an earlier launcher's record
     EntryList entries;
     EntryList pending;
@@ -31,7 +32,8 @@ struct FolderRecord {
 
 // Reads folder's record into record (its lists empty on entry). False,
 // with both lists empty again, when there is none or it is not a whole
-// record of ours.
+// record of ours. Read in another boot than its own, the facts it does
+// not hold durable are not trusted.
 // found_as, when not nullptr, receives the state of the record file.
 bool read_record_file(const wunit* folder, FolderRecord* record, RecordFileState* found_as);
 

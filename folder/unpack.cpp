@@ -9,8 +9,10 @@
 #include "folder/file_checksum.h"
 #include "folder/journal.h"
 #include "folder/leftovers.h"
+#include "folder/listing.h"
 #include "folder/removal.h"
 #include "folder/plain_file.h"
+#include "folder/trust.h"
 #include "paths/brief_locks.h"
 #include "paths/directories.h"
 #include "payload/checksum.h"
@@ -40,6 +42,16 @@ static const wunit* g_pass_target = nullptr;
 static void* g_journal = nullptr;
 // The previous version's folder the pass takes files from, or nullptr.
 static ReuseSource* g_pass_reuse = nullptr;
+// The last write every file the pass writes is given (0: their own).
+static FILETIME g_pass_write_time;
+
+// A file's last write, as the pass gives it, lies this long before the
+// pass began by the file system's clock: outside the racy window of a
+// record taken after the pass (folder/trust.h), so that the next start,
+// however soon, may trust it unread, and far enough before any later
+// write (which stamps the file with the time then) that no write can leave
+// it as recorded. Twice the window: FAT rounds times to its 2 s step.
+enum : uint64_t { kWrittenBeforePass = 2 * kRacyWindow };
 
 static void note_before_writing(const EntryList* entries, size_t index) {
     const EntryInfo* entry = &entries->entries[index];
@@ -187,6 +199,11 @@ static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t st
     }
     HANDLE written_file = g_write_file;
     g_write_file = INVALID_HANDLE_VALUE;
+    // Set before the close, which leaves a time set through the handle. A
+    // file system that refuses keeps the file's own time, inside the racy
+    // window: the next start reads it.
+    if ((g_pass_write_time.dwHighDateTime | g_pass_write_time.dwLowDateTime) != 0)
+        SetFileTime(written_file, nullptr, nullptr, &g_pass_write_time);
     if (!CloseHandle(written_file)) fail_unpack(GetLastError());
 }
 
@@ -342,6 +359,10 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     g_pass_entries = entries;
     g_pass_target = target_directory;
     g_pass_reuse = reuse;
+    uint64_t began = file_system_time(target_directory);
+    uint64_t stamp = began > kWrittenBeforePass ? began - kWrittenBeforePass : 0;
+    g_pass_write_time.dwLowDateTime = (DWORD)stamp;
+    g_pass_write_time.dwHighDateTime = (DWORD)(stamp >> 32);
     g_journal = open_journal(target_directory);
     set_report_cleanup(remove_what_the_failed_pass_wrote);
     child_path[0] = 0;

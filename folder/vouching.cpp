@@ -47,9 +47,10 @@ static bool flush_slice(RecordToWrite* record, wunit* path, size_t* next) {
     ULONGLONG until = GetTickCount64() + kFlushSliceMs;
     while (unused && *next < entries->count && GetTickCount64() < until) {
         EntryInfo* entry = &entries->entries[*next];
+        // A file that cannot be flushed keeps facts for this boot alone.
         if (entry->listed && record->to_flush[*next] &&
-            !(entry_path_of(path, record->folder, entry_list_name(entries, *next)) && flush_file(path)))
-            withdraw_listing_trust(entry);
+            entry_path_of(path, record->folder, entry_list_name(entries, *next)) && flush_file(path))
+            entry->durable = true;
         ++*next;
     }
     unlock_directory(lock);
@@ -101,10 +102,8 @@ static void flush_and_record(RecordToWrite* record, uint64_t budget_ms) {
         ULONGLONG deadline = budget_ms == kNoFlushBudget ? ~(ULONGLONG)0 : GetTickCount64() + budget_ms;
         bool unused = true;
         while (unused && next < entries->count && GetTickCount64() < deadline) unused = flush_slice(record, path, &next);
+        // Files not reached keep facts for this boot alone.
         if (unused && budget_ms == kNoFlushBudget) record->observed = outwait_racy_window(record, path);
-        for (size_t i = next; i < entries->count; i++) {
-            if (record->to_flush[i]) withdraw_listing_trust(&entries->entries[i]);
-        }
         void* lock = unused ? wait_for_directory_lock(record->folder) : nullptr;
         if (lock != nullptr) {
             // What the application changed since the listing the facts
@@ -146,7 +145,7 @@ bool hand_over_vouching(RecordToWrite* record) {
     if (record->to_flush == nullptr) return false;
     size_t record_bytes = 0;
     unsigned char* built = record_build(record->entries, record->pending, record->folders, record->hash,
-                                        record->observed, record->application, &record_bytes);
+                                        record->observed, current_boot(), record->application, &record_bytes);
     size_t count = record->entries->count;
     size_t total = vouch_bytes(record_bytes, count);
     unsigned char* bytes = static_cast<unsigned char*>(malloc(total));
@@ -172,10 +171,14 @@ bool take_over_vouching(const wunit* folder, FolderRecord* into, RecordToWrite* 
     const unsigned char *recorded = nullptr, *marks = nullptr;
     size_t record_bytes = 0, marks_bytes = 0;
     bool usable = read_vouch(bytes, length, &head, &recorded, &record_bytes, &marks, &marks_bytes) &&
-                  record_parse(recorded, record_bytes, &into->hash, &into->observed, into->application,
+                  record_parse(recorded, record_bytes, &into->hash, &into->observed, &into->boot, into->application,
                                &into->entries, &into->pending, &into->folders, fold_entry_name) &&
                   marks_bytes == into->entries.count && plan_vouching(record, into->entries.count);
     if (usable) {
+        // A vouch file left from before a restart vouches for no more than
+        // a record of then.
+        trust_listings_of_boot(&into->entries, into->boot);
+        trust_listings_of_boot(&into->pending, into->boot);
         record->folder = folder;
         record->application = into->application;
         record->entries = &into->entries;

@@ -1,7 +1,9 @@
-// Vouching for files in the folder's record: the record says a file may
-// be trusted from the folder's listing alone only once its data is on the
-// disk, so that a power cut can never leave a record that trusts a file
-// whose data never got there.
+// Vouching for files in the folder's record across restarts: a start's
+// record trusts the listings it took at once, but only for the boot it was
+// written in (folder/trust.h); a file becomes durable, trusted by its
+// listing in every later boot too, once its data was flushed to the disk,
+// so that a power cut can never leave a record that trusts a file whose
+// data never got there.
 //
 // Flushing needs a handle with write access, which an application opening
 // its own files without write sharing (as the loader opens every DLL)
@@ -9,8 +11,8 @@
 // nobody: after the child has ended, with no start between its pass and
 // its child's end (the in-use marker) and no process of the application
 // left (the folder's job), under the folder's lock. Until then the record
-// vouches by content: the next start reads those files, as a start did
-// before listings were recorded.
+// vouches for them in its own boot only: a start after a restart reads
+// them once.
 #pragma once
 
 #include <stddef.h>
@@ -23,7 +25,8 @@
 
 // Files to vouch for. Each entry holds the facts the folder's listing
 // showed of its file when the start verified it, marked listed (or not
-// listed, when the listing did not show a plain file of the entry's size).
+// listed, when the listing did not show a plain file of the entry's size),
+// and durable when they were so already.
 struct RecordToWrite {
     const wunit* folder;
     const wunit* application;
@@ -32,7 +35,7 @@ struct RecordToWrite {
     const EntryList* folders;   // the payload's empty folders, or nullptr
     uint64_t hash;
     uint64_t observed;          // the file system's time before those listings
-    bool* to_flush;             // per entry: its data may not be on the disk yet; nullptr: nothing to record
+    bool* to_flush;             // per entry: its data may not be on the disk yet; nullptr: nothing to vouch for
     RecordFileState found_as;   // the record file as the start left it
 };
 
@@ -61,10 +64,10 @@ enum : uint64_t { kNoFlushBudget = ~(uint64_t)0 };
 
 // When nobody uses the folder: flushes the files marked to_flush (in
 // slices under the folder's lock, for at most budget_ms, or all with
-// kNoFlushBudget; those not reached
-// stay vouched for by content), lists the folders again (an entry stays
-// listed only when it flushed and its facts did not change) and, under the
-// lock, writes the record unless another start wrote one since. Then drops
+// kNoFlushBudget), marking them durable (those not reached stay vouched
+// for in this boot alone), lists the folders again (an entry stays listed
+// only when its facts did not change) and, under the lock, writes the
+// record unless another start wrote one since. Then drops
 // the marks. With kNoFlushBudget (a maintenance run, which no one waits
 // for) it also waits out the racy window of files written just before the
 // facts were taken and reads them, so that the record can vouch for them

@@ -23,9 +23,9 @@ static void fold_ascii(wunit* folded, const wunit* name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EntryList entries = {}, pending = {}, folders = {};
-    uint64_t hash = 0, observed = 0;
+    uint64_t hash = 0, observed = 0, boot = 0;
     static wunit application[kNameCapacityUnits];
-    if (record_parse(data, size, &hash, &observed, application, &entries, &pending, &folders, fold_ascii)) {
+    if (record_parse(data, size, &hash, &observed, &boot, application, &entries, &pending, &folders, fold_ascii)) {
         const EntryList* lists[] = {&entries, &pending};
         for (const EntryList* list : lists) {
             for (size_t i = 0; i < list->count; i++) {
@@ -36,23 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // one to a current record holding the same.
         size_t rebuilt_bytes = 0;
         unsigned char* rebuilt =
-            record_build(&entries, &pending, &folders, hash, observed, application, &rebuilt_bytes);
-        if (size >= 8 && memcmp(data, "VOFREC05", 8) == 0 &&
+            record_build(&entries, &pending, &folders, hash, observed, boot, application, &rebuilt_bytes);
+        if (size >= 8 && memcmp(data, "VOFREC06", 8) == 0 &&
             (rebuilt_bytes != size || memcmp(rebuilt, data, size) != 0))
             abort();
         EntryList again = {}, again_pending = {}, again_folders = {};
-        uint64_t again_hash = 0, again_observed = 0;
+        uint64_t again_hash = 0, again_observed = 0, again_boot = 0;
         static wunit again_application[kNameCapacityUnits];
-        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again_observed, again_application, &again,
+        if (!record_parse(rebuilt, rebuilt_bytes, &again_hash, &again_observed, &again_boot, again_application, &again,
                           &again_pending, &again_folders, fold_ascii) ||
-            again_hash != hash || again_observed != observed || again.count != entries.count ||
+            again_hash != hash || again_observed != observed || again_boot != boot || again.count != entries.count ||
             again_pending.count != pending.count || again_folders.count != folders.count ||
             !wide_equal(again_application, application))
             abort();
         for (size_t i = 0; i < entries.count; i++) {
             const EntryInfo* a = &again.entries[i];
             const EntryInfo* b = &entries.entries[i];
-            if (a->written != b->written || a->listed != b->listed || a->write_time != b->write_time ||
+            if (a->written != b->written || a->listed != b->listed || a->durable != b->durable || a->write_time != b->write_time ||
                 a->volume != b->volume || a->file_index != b->file_index)
                 abort();
         }

@@ -12,6 +12,7 @@ const char kEnvStart[] = "VORTEL_ONEFILE_START";
 const char kEnvDirectory[] = "VORTEL_ONEFILE_DIRECTORY";
 const char kEnvOriginalArgv0[] = "VORTEL_ORIGINAL_ARGV0";
 const char kEnvMaintain[] = "VORTEL_ONEFILE_MAINTAIN";
+const char kEnvTestBoot[] = "VORTEL_ONEFILE_TEST_BOOT";
 
 static void widen_name(wunit* wide, const char* name) {
     wide[0] = 0;

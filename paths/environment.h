@@ -9,6 +9,10 @@
 // the launcher's alone, never the child's:
 //
 //   VORTEL_ONEFILE_MAINTAIN   set for a maintenance run only (its role and work)
+//
+// And one that tests set to stand for a restart of the system (folder/trust.h):
+//
+//   VORTEL_ONEFILE_TEST_BOOT  mixed into the boot's identity
 #pragma once
 
 #include "common/wide.h"
@@ -18,6 +22,7 @@ extern const char kEnvStart[];
 extern const char kEnvDirectory[];
 extern const char kEnvOriginalArgv0[];
 extern const char kEnvMaintain[];
+extern const char kEnvTestBoot[];
 
 // A newly allocated copy of the variable's value, owned by the caller, or
 // nullptr when it is unset or empty. name is ASCII, at most 39 characters.

@@ -22,10 +22,13 @@ struct EntryInfo {
     // written by it): its data reached the disk before that folder's
     // record vouched for it.
     bool taken;
-    // What the folder's listing showed of the file once it verified and
-    // reached the disk, when listed: a later start that finds the same
-    // trusts the file without reading it.
+    // What the folder's listing showed of the file once it verified, when
+    // listed: a later start that finds the same trusts the file without
+    // reading it, in the boot the record was written in; in a later boot
+    // only when durable too (its data had reached the disk before the
+    // record said so).
     bool listed;
+    bool durable;
     uint32_t volume;       // volume serial number
     uint64_t file_index;   // the file's identity on its volume
     uint64_t write_time;   // last write, in 100 ns units since 1601

@@ -1,7 +1,7 @@
 // The payload's frame index: where each of its zstd frames lies.
 //
-// The packer ends a frame at entry boundaries once it holds
-// kFrameContentBytes, and gives the data of every entry of
+// The packer ends a frame at the entry boundary before it would hold more
+// than kFrameContentBytes, and gives the data of every entry of
 // kOwnFrameMinBytes or more frames of its own (the frame before ends with
 // the entry's header), cut at kFrameContentBytes. Smaller files share
 // frames, so that each is compressed with its neighbours (measured on 581

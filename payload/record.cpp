@@ -14,12 +14,14 @@
 
 // Records of earlier launchers: version 1 has no list of files still to be
 // removed (read as having none), versions 1 and 2 no application and no
-// flags, versions 1 to 3 no observed time and no facts.
+// flags, versions 1 to 3 no observed time and no facts, versions 1 to 4 no
+// empty folders, versions 1 to 5 no boot (their facts are all durable).
 static const unsigned char kRecordMagicV1[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '1'};
 static const unsigned char kRecordMagicV2[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '2'};
 static const unsigned char kRecordMagicV3[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '3'};
 static const unsigned char kRecordMagicV4[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '4'};
-static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '5'};
+static const unsigned char kRecordMagicV5[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '5'};
+static const unsigned char kRecordMagic[8] = {'V', 'O', 'F', 'R', 'E', 'C', '0', '6'};
 enum : size_t {
     kMagicFieldBytes = 8,
     kHashFieldBytes = 8,
@@ -34,7 +36,7 @@ enum : size_t {
     kFactsFieldBytes = kTimeFieldBytes + kVolumeFieldBytes + kFileIndexFieldBytes,
 };
 
-static const unsigned kFlagWritten = 1, kFlagListed = 2;
+static const unsigned kFlagWritten = 1, kFlagListed = 2, kFlagDurable = 4;
 
 // What a record of each version holds beyond names, sizes and checksums.
 struct RecordForm {
@@ -43,6 +45,7 @@ struct RecordForm {
     bool pending;      // files of earlier payloads still to be removed
     bool facts;        // observed time, each file's listing facts
     bool folders;      // the empty folders the pass made
+    bool boot;         // the boot it was written in, facts durable or not
 };
 
 uint64_t payload_hash(const unsigned char* resource, uint64_t length) {
@@ -94,7 +97,9 @@ static unsigned char* put_list(unsigned char* out, const EntryList* list) {
         out = put(out, list->entries[i].size, kSizeFieldBytes);
         out = put(out, list->entries[i].checksum, kChecksumFieldBytes);
         const EntryInfo* entry = &list->entries[i];
-        out = put(out, (entry->written ? kFlagWritten : 0) | (entry->listed ? kFlagListed : 0), kFlagsFieldBytes);
+        unsigned flags = (entry->written ? kFlagWritten : 0) | (entry->listed ? kFlagListed : 0) |
+                         (entry->listed && entry->durable ? kFlagDurable : 0);
+        out = put(out, flags, kFlagsFieldBytes);
         out = put(out, entry->listed ? entry->write_time : 0, kTimeFieldBytes);
         out = put(out, entry->listed ? entry->volume : 0, kVolumeFieldBytes);
         out = put(out, entry->listed ? entry->file_index : 0, kFileIndexFieldBytes);
@@ -121,10 +126,12 @@ static unsigned char* put_folders(unsigned char* out, const EntryList* folders) 
 }
 
 unsigned char* record_build(const EntryList* entries, const EntryList* pending, const EntryList* folders,
-                            uint64_t hash, uint64_t observed, const wunit* application, size_t* record_bytes) {
+                            uint64_t hash, uint64_t observed, uint64_t boot, const wunit* application,
+                            size_t* record_bytes) {
     size_t application_units = wide_length(application);
     if (application_units >= kNameCapacityUnits) report_overflow("the application's name");
-    size_t total = kMagicFieldBytes + kHashFieldBytes + kTimeFieldBytes + kNameUnitsFieldBytes + 2 * application_units +
+    size_t total = kMagicFieldBytes + kHashFieldBytes + kTimeFieldBytes + kHashFieldBytes + kNameUnitsFieldBytes +
+                   2 * application_units +
                    list_bytes(entries) + list_bytes(pending) + folders_bytes(folders) + kHashFieldBytes;
     unsigned char* record = static_cast<unsigned char*>(malloc(total));
     if (record == nullptr) report_error(kMessageNoMemory);
@@ -133,6 +140,7 @@ unsigned char* record_build(const EntryList* entries, const EntryList* pending, 
     out += kMagicFieldBytes;
     out = put(out, hash, kHashFieldBytes);
     out = put(out, observed, kTimeFieldBytes);
+    out = put(out, boot, kHashFieldBytes);
     out = put(out, application_units, kNameUnitsFieldBytes);
     for (size_t u = 0; u < application_units; u++) out = put(out, application[u], 2);
     out = put_list(out, entries);
@@ -173,8 +181,9 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
         *at += kSizeFieldBytes + kChecksumFieldBytes;
         unsigned flags = form->flags ? (unsigned)record[*at] : 0;
         *at += flag_bytes;
-        unsigned known = form->facts ? kFlagWritten | kFlagListed : kFlagWritten;
-        if (flags & ~known) return false;
+        unsigned known = form->boot ? kFlagWritten | kFlagListed | kFlagDurable
+                         : form->facts ? kFlagWritten | kFlagListed : kFlagWritten;
+        if ((flags & ~known) || ((flags & kFlagDurable) && !(flags & kFlagListed))) return false;
         uint64_t write_time = 0, file_index = 0;
         uint32_t volume = 0;
         if (form->facts) {
@@ -195,6 +204,8 @@ static bool parse_list(const unsigned char* record, size_t body, size_t* at, con
         EntryInfo* entry = &list->entries[list->count - 1];
         entry->written = (flags & kFlagWritten) != 0;
         entry->listed = (flags & kFlagListed) != 0;
+        // Before boots were recorded, facts were recorded only once flushed.
+        entry->durable = entry->listed && (!form->boot || (flags & kFlagDurable) != 0);
         entry->write_time = write_time;
         entry->volume = volume;
         entry->file_index = file_index;
@@ -225,17 +236,19 @@ static bool parse_folders(const unsigned char* record, size_t body, size_t* at, 
 }
 
 bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* hash, uint64_t* observed,
-                  wunit* application, EntryList* entries, EntryList* pending, EntryList* folders, NameFold fold) {
+                  uint64_t* boot, wunit* application, EntryList* entries, EntryList* pending, EntryList* folders, NameFold fold) {
     const size_t fixed = kMagicFieldBytes + kHashFieldBytes + kCountFieldBytes + kHashFieldBytes;
     application[0] = 0;
     *observed = 0;
+    *boot = 0;
     if (record_bytes < fixed) return false;
     RecordForm form;
-    if (memcmp(record, kRecordMagic, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, true};
-    else if (memcmp(record, kRecordMagicV4, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, false};
-    else if (memcmp(record, kRecordMagicV3, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, false, false};
-    else if (memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0) form = RecordForm{false, false, true, false, false};
-    else if (memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0) form = RecordForm{false, false, false, false, false};
+    if (memcmp(record, kRecordMagic, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, true, true};
+    else if (memcmp(record, kRecordMagicV5, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, true, false};
+    else if (memcmp(record, kRecordMagicV4, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, true, false, false};
+    else if (memcmp(record, kRecordMagicV3, kMagicFieldBytes) == 0) form = RecordForm{true, true, true, false, false, false};
+    else if (memcmp(record, kRecordMagicV2, kMagicFieldBytes) == 0) form = RecordForm{false, false, true, false, false, false};
+    else if (memcmp(record, kRecordMagicV1, kMagicFieldBytes) == 0) form = RecordForm{false, false, false, false, false, false};
     else return false;
     size_t body = record_bytes - kHashFieldBytes;
     if (read_little_endian(record + body, kHashFieldBytes) != XXH64(record, body, 0)) return false;
@@ -245,6 +258,11 @@ bool record_parse(const unsigned char* record, size_t record_bytes, uint64_t* ha
         if (body - at < kTimeFieldBytes) return false;
         *observed = read_little_endian(record + at, kTimeFieldBytes);
         at += kTimeFieldBytes;
+    }
+    if (form.boot) {
+        if (body - at < kHashFieldBytes) return false;
+        *boot = read_little_endian(record + at, kHashFieldBytes);
+        at += kHashFieldBytes;
     }
     if (form.application) {
         if (body - at < kNameUnitsFieldBytes) return false;

@@ -35,11 +35,19 @@ def run(program, *args, stdin=None, env=None, cwd=None, timeout=120, settle=True
                               env=full_env, cwd=cwd, timeout=timeout)
         if settle:
             wait_for_maintenance(program, but=earlier)
-        if not (WINDOWS and proc.returncode == 1 and proc.stdout == b"" and proc.stderr == b"" and attempt == 1):
+        if not (not_started_by_wine(proc.returncode, proc.stdout, proc.stderr) and attempt == 1):
             break
-        sys.stderr.write("harness: %s ended with status 1 and no output (a start Wine did not make): again\n"
-                         % os.path.basename(program))
+        sys.stderr.write("harness: %s is run again\n" % os.path.basename(program))
     return proc.returncode, fold(proc.stdout), fold(proc.stderr)
+
+
+def not_started_by_wine(status, out, err):
+    """Whether a run ended as one Wine did not start (status 1, no output at
+    all); said on standard error when so."""
+    if WINDOWS and status == 1 and out == b"" and err == b"":
+        sys.stderr.write("harness: a run ended with status 1 and no output (a start Wine did not make)\n")
+        return True
+    return False
 
 
 def run_to_exit(program, *args, env=None, timeout=120):

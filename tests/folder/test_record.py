@@ -39,8 +39,10 @@ def parse_record(data):
     or the earlier form; the trailer is checked."""
     assert struct.unpack_from("<Q", data, len(data) - 8)[0] == xxh64(data[:-8])
     magic, at = data[:8], 16
-    facts = magic in (b"VOFREC04", b"VOFREC05")
+    facts = magic in (b"VOFREC04", b"VOFREC05", b"VOFREC06")
     if facts:
+        at += 8
+    if magic == b"VOFREC06":  # the boot
         at += 8
     units = struct.unpack_from("<H", data, at)[0]
     at += 2 + 2 * units
@@ -59,7 +61,7 @@ def parse_record(data):
             if facts:
                 at += 20
         lists.append(found)
-    if magic == b"VOFREC05":  # the empty folders
+    if magic in (b"VOFREC05", b"VOFREC06"):  # the empty folders
         count = struct.unpack_from("<Q", data, at)[0]
         at += 8
         for _ in range(count):
@@ -70,7 +72,7 @@ def parse_record(data):
 
 def record_of_earlier_form(data):
     """The same record as a launcher before listings wrote it ("VOFREC03")."""
-    at = 24
+    at = 32
     units = struct.unpack_from("<H", data, at)[0]
     out = bytearray(b"VOFREC03" + data[8:16] + data[at:at + 2 + 2 * units])
     at += 2 + 2 * units
@@ -96,12 +98,13 @@ class Record(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.target, *name.replace("/", "\\").split("\\"))
 
-    def prepare(self, entries=FILES, payload=None, mode="prepare"):
+    def prepare(self, entries=FILES, payload=None, mode="prepare", env=None):
         """(status, decoded or None, output, errors)."""
         payload_file = os.path.join(self.base, "p.payload")
         with open(payload_file, "wb") as f:
             f.write(payload if payload is not None else entries_payload(entries))
-        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), mode)
+        status, out, err = harness.run(PROBE, harness.winpath(payload_file), harness.winpath(self.target), mode,
+                                       env=env)
         decoded = {b"decoded yes": True, b"decoded no": False}.get(out.split(b"\n")[0])
         return status, decoded, out, err
 
@@ -262,7 +265,7 @@ class Record(unittest.TestCase):
         self.assertEqual(self.prepare()[:2], (0, False))
         self.assertNotEqual(self.record(), before)
         magic, entries, _ = parse_record(self.record())
-        self.assertEqual((magic, [e["flags"] for e in entries]), (b"VOFREC05", [1 | 2] * len(FILES)))
+        self.assertEqual((magic, [e["flags"] for e in entries]), (b"VOFREC06", [1 | 2 | 4] * len(FILES)))
 
     def test_files_as_recorded_are_trusted_unread(self):
         self.settle()
@@ -334,6 +337,25 @@ class Record(unittest.TestCase):
                         with open(self.path("lib\\a.dll"), "rb") as f:
                             self.assertEqual(f.read(), changed)
 
+    def test_every_folder_of_many_is_listed(self):
+        # With hundreds of folders the listings go on several threads: a
+        # change in any folder is still seen, a file trusted in every one.
+        many = [("app.exe", b"MZ many")] + [("d%03d\\f%d.dat" % (n, k), b"file %d %d" % (n, k))
+                                            for n in range(96) for k in range(2)]
+        for folder in (0, 47, 95):
+            with self.subTest(folder=folder):
+                shutil.rmtree(self.target, ignore_errors=True)
+                self.assertEqual(self.prepare(many)[:2], (0, True))
+                holder = harness.Holder(HOLD, self.path("d%03d\\f1.dat" % folder), alone=True)
+                try:
+                    self.assertEqual(self.prepare(many)[:2], (0, False))
+                finally:
+                    holder.release()
+                with open(self.path("d%03d\\f1.dat" % folder), "ab") as f:
+                    f.write(b"!")
+                self.assertEqual(self.prepare(many)[:2], (0, True))
+                self.assert_folder_holds(many)
+
     def test_a_new_time_alone_is_recorded_without_a_pass(self):
         self.settle()
         before = self.record()
@@ -348,11 +370,24 @@ class Record(unittest.TestCase):
             holder.release()
 
     def test_a_write_in_the_records_window_is_found(self):
-        # Written by the pass a moment before the record's time: a change
-        # in the same tick of the clock would leave size, time and identity
-        # as recorded, so the file is read.
+        # The files the pass writes carry a last write from before the pass:
+        # the next start, however soon, trusts them unread.
+        began = time.time_ns()
         self.assertEqual(self.prepare()[:2], (0, True))
+        for name in ("app.exe", "lib\\a.dll"):
+            self.assertLess(os.stat(self.path(name)).st_mtime_ns, began - 2 * 10**9, name)
+        holder = harness.Holder(HOLD, self.path("lib\\a.dll"), alone=True)
+        try:
+            self.assertEqual(self.prepare()[:2], (0, False))
+        finally:
+            holder.release()
+        # A file the pass found, last written a moment before the record's
+        # time: a change in the same tick of the clock would leave size,
+        # time and identity as recorded, so the file is read.
+        os.remove(os.path.join(self.target, RECORD))
         path = self.path("lib\\a.dll")
+        os.utime(path)
+        self.assertEqual(self.prepare()[:2], (0, True))
         written = os.stat(path).st_mtime_ns
         with open(path, "r+b") as f:
             f.write(b"LIBRARY A")
@@ -372,7 +407,7 @@ class Record(unittest.TestCase):
         self.assertEqual(parse_record(self.record())[0], b"VOFREC03")
         self.assertEqual(self.prepare()[:2], (0, True))
         self.assert_folder_holds(FILES)
-        self.assertEqual(parse_record(self.record())[0], b"VOFREC05")
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC06")
         # Unchanged files under an earlier record: read, then recorded.
         earlier = record_of_earlier_form(self.record())
         with open(os.path.join(self.target, RECORD), "wb") as f:
@@ -380,39 +415,58 @@ class Record(unittest.TestCase):
         for name, _ in FILES:
             os.utime(self.path(name), ns=(OLD, OLD))
         self.assertEqual(self.prepare()[:2], (0, False))
-        self.assertEqual(parse_record(self.record())[0], b"VOFREC05")
+        self.assertEqual(parse_record(self.record())[0], b"VOFREC06")
 
-    def assert_read_next(self, name):
+    def assert_read_next(self, name, env=None):
         """The next start reads name: held so that nobody can, the start
         fails."""
         holder = harness.Holder(HOLD, self.path(name), alone=True)
         try:
-            status, _, _, err = self.prepare()
+            status, _, _, err = self.prepare(env=env)
         finally:
             holder.release()
         self.assertEqual(status, 2)
         self.assertIn(b"for writing", err)
 
-    def test_a_start_stopped_before_its_child_ended_vouches_by_content_only(self):
-        # The files are in place and recorded as the launcher's, but their
-        # listings are not vouched for until they are on the disk.
-        status, decoded, out, _ = self.prepare(mode="stopped")
-        self.assertEqual(decoded, True, out)
-        self.assert_folder_holds(FILES)
-        _, entries, _ = parse_record(self.record())
-        self.assertEqual([e["flags"] for e in entries], [1] * len(FILES))
-        self.assert_read_next("lib\\a.dll")
-        self.assertEqual(self.prepare()[:2], (0, False))
-        _, entries, _ = parse_record(self.record())
-        self.assertEqual([e["flags"] for e in entries], [1 | 2] * len(FILES))
-        # A repair stopped the same way: the repaired file is read next time.
-        self.settle()
-        with open(self.path("lib/b.dll"), "wb") as f:
-            f.write(b"library b, changed")
+    def test_a_record_not_yet_durable_vouches_in_its_own_boot_alone(self):
+        # A start stopped before its child ended (a machine that goes down
+        # while the application runs): its record vouches for the files by
+        # their listings at once, but their data may not have reached the
+        # disk, so a start in another boot reads them once. The files are
+        # found by the pass, their last writes long before.
+        after_restart = {"VORTEL_ONEFILE_TEST_BOOT": "after a restart"}
+        self.assertEqual(self.prepare()[:2], (0, True))
+        os.remove(os.path.join(self.target, RECORD))
+        for name, _ in FILES:
+            os.utime(self.path(name), ns=(OLD, OLD))
+        # (The probe ends itself with 9 there.)
         self.assertEqual(self.prepare(mode="stopped")[1], True)
-        self.assert_read_next("lib/b.dll")
-        self.assertEqual(self.prepare()[:2], (0, False))
+        _, entries, _ = parse_record(self.record())
+        self.assertEqual([e["flags"] & 6 for e in entries], [2] * len(FILES))
+        # In its boot: trusted unread.
+        holder = harness.Holder(HOLD, self.path("lib\\a.dll"), alone=True)
+        try:
+            self.assertEqual(self.prepare(mode="stopped")[1], False)
+        finally:
+            holder.release()
+        # In another: read, so that a change the crash left (here one only
+        # reading finds) is repaired.
+        self.assert_read_next("lib\\a.dll", env=after_restart)
+        with open(self.path("lib\\a.dll"), "r+b") as f:
+            f.write(b"LIBRARY A")
+        os.utime(self.path("lib\\a.dll"), ns=(OLD, OLD))
+        self.assertEqual(self.prepare(mode="stopped", env=after_restart)[1], True)
         self.assert_folder_holds(FILES)
+        # Once flushed at a start's end, durable: trusted in every boot.
+        self.assertEqual(self.prepare(env=after_restart)[:2], (0, False))
+        _, entries, _ = parse_record(self.record())
+        self.assertEqual([e["flags"] & 6 for e in entries], [6] * len(FILES))
+        for boot in (None, {"VORTEL_ONEFILE_TEST_BOOT": "a later restart"}):
+            holder = harness.Holder(HOLD, self.path("app.exe"), alone=True)
+            try:
+                self.assertEqual(self.prepare(env=boot)[:2], (0, False), boot)
+            finally:
+                holder.release()
 
 class OverlappedPass(unittest.TestCase):
     """The full pass decodes on one thread ahead of the writing one; what it

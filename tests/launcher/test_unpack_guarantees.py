@@ -126,7 +126,11 @@ class Guarantees(unittest.TestCase):
                 launchers = [harness.start(exe, env=self.env(self.list)) for _ in range(8)]
                 for n, proc in enumerate(launchers):
                     out, err = proc.communicate(timeout=300)
-                    self.assert_verified(proc.returncode, harness.fold(out), harness.fold(err),
+                    status = proc.returncode
+                    if harness.not_started_by_wine(status, out, err):
+                        # Started again, on its own.
+                        status, out, err = harness.run(exe, env=self.env(self.list))
+                    self.assert_verified(status, harness.fold(out), harness.fold(err),
                                          "round %d stale %s launcher %d" % (round_, stale, n))
 
     def assert_names_whole(self, app, label, old=None):

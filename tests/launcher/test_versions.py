@@ -37,18 +37,19 @@ def Holder(path):
 
 
 def listed_entries(folder):
-    """(entries the folder's record vouches for by listing, all entries)."""
+    """(entries the folder's record vouches for by listing in every boot,
+    their data flushed: listed and durable; all entries)."""
     with open(os.path.join(folder, "~vortel-onefile.record"), "rb") as f:
         data = f.read()
-    assert data[:8] == b"VOFREC05", data[:8]
-    at = 24
+    assert data[:8] == b"VOFREC06", data[:8]
+    at = 32
     at += 2 + 2 * struct.unpack_from("<H", data, at)[0]
     count = struct.unpack_from("<Q", data, at)[0]
     at += 8
     listed = 0
     for _ in range(count):
         at += 2 + 2 * struct.unpack_from("<H", data, at)[0] + 12
-        listed += data[at] >> 1 & 1
+        listed += (data[at] & 6) == 6
         at += 1 + 20
     return listed, count
 
@@ -945,8 +946,11 @@ class Versions(unittest.TestCase):
         self.assertEqual(os.stat(big_path).st_ino, inode)
 
     def test_changes_the_listing_cannot_vouch_for_keep_a_file(self):
-        # Each change below keeps the file's last write as recorded: the
-        # removal must read it, and keeps it since it differs.
+        # The removal must read a file whose listing cannot vouch for it,
+        # and keeps it since it differs: one whose last write was put back
+        # but is longer, and one written at the same size at once after
+        # the pass (the pass's own last write lies before the pass, so a
+        # write at any later moment shows).
         def longer(path):
             with open(path, "ab") as f:
                 f.write(b" and more")
@@ -956,11 +960,11 @@ class Versions(unittest.TestCase):
                 f.write(b"X")
 
         cases = [
-            # (label, change, times settled first: outside the racy window)
-            ("longer, time put back", longer, True),
-            ("same size, changed within the record's racy window", same_size, False),
+            # (label, change, times settled first, last write put back)
+            ("longer, time put back", longer, True, True),
+            ("same size, changed at once after the launcher's end", same_size, False, False),
         ]
-        for label, change, settled in cases:
+        for label, change, settled, put_back in cases:
             with self.subTest(label):
                 self.work = tempfile.mkdtemp(dir=self.base)
                 self.target = os.path.join(self.work, "target")
@@ -974,14 +978,13 @@ class Versions(unittest.TestCase):
                     os.utime(path, ns=(old, old))
                     self.start_verified(exe1, v1, "v1, its times recorded")
                 else:
-                    # Changed at once after the launcher's end: its
-                    # maintenance run is still waiting out the racy window
-                    # of the files the pass has just written.
+                    # Its maintenance run has not flushed yet.
                     status, out = harness.run_to_exit(exe1, env=self.verify_env(v1))
                     self.assertIn(b"verify ok\n", out)
                 before = os.stat(path).st_mtime_ns
                 change(path)
-                os.utime(path, ns=(before, before))
+                if put_back:
+                    os.utime(path, ns=(before, before))
                 harness.wait_for_maintenance(exe1)
                 self.start_verified(exe2, v2, "v2")
                 self.assertIn("data.bin", tree(self.target))

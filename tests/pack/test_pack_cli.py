@@ -110,6 +110,22 @@ class PackCli(unittest.TestCase):
         self.assertEqual(lines[0], "%d %08x Main.exe" % (len(files["Main.exe"]), zlib.crc32(files["Main.exe"])))
         self.assertEqual(lines[5], "0 00000001 data\\empty.bin")
 
+    def test_frames_of_small_files_stay_within_their_bound(self):
+        # More than one frame's worth of files too small for frames of
+        # their own: each frame ends before the file that would take it
+        # past 16 MiB (readers refuse more), and the payload verifies.
+        rng = __import__("random").Random(16)
+        write(self.app, "Main.exe", b"MZ")
+        for n in range(7):
+            write(self.app, "lib/part%d.bin" % n, rng.randbytes((3 << 20) + n))
+        status, out, err = self.pack()
+        self.assertEqual((status, err), (0, b""))
+        with open(self.out, "rb") as f:
+            frames = payloads.frame_index(f.read())
+        self.assertGreater(len(frames), 1)
+        self.assertLessEqual(max(content for _, _, content, _ in frames), 16 << 20)
+        self.assertEqual(harness.run(PACK, "verify", self.out)[0], 0)
+
     def test_names_beyond_ascii_in_arguments(self):
         app = os.path.join(self.tmp, "\u00e9t\u00e9 app")
         os.rename(self.app, app)

@@ -46,7 +46,7 @@ struct Bytes {
 
 struct Parsed {
     bool ok;
-    uint64_t hash, observed;
+    uint64_t hash, observed, boot;
     wunit application[kNameCapacityUnits];
     EntryList entries, pending, folders;
     ~Parsed() {
@@ -68,14 +68,15 @@ void fold_ascii(wunit* folded, const wunit* name) {
 
 void parse(const std::vector<unsigned char>& bytes, Parsed* out) {
     *out = Parsed{};
-    out->ok = record_parse(bytes.data(), bytes.size(), &out->hash, &out->observed, out->application, &out->entries,
-                           &out->pending, &out->folders, fold_ascii);
+    out->ok = record_parse(bytes.data(), bytes.size(), &out->hash, &out->observed, &out->boot, out->application,
+                           &out->entries, &out->pending, &out->folders, fold_ascii);
 }
 
 std::vector<unsigned char> build(const EntryList* entries, const EntryList* pending, uint64_t observed) {
     size_t n = 0;
     unsigned char* record =
-        record_build(entries, pending, nullptr, 0x1122334455667788ull, observed, W(u"Maker\\Tool"), &n);
+        record_build(entries, pending, nullptr, 0x1122334455667788ull, observed, 0x0a0b0c0d01020304ull,
+                     W(u"Maker\\Tool"), &n);
     std::vector<unsigned char> bytes(record, record + n);
     free(record);
     return bytes;
@@ -92,6 +93,11 @@ TEST(Record, KeepsWhatTheListingShowedAndWhatWasWritten) {
     entries.entries[0].write_time = 133000000000000001ull;
     entries.entries[0].volume = 0xdeadbeef;
     entries.entries[0].file_index = 0x0001000000000042ull;
+    entries.entries[0].durable = true;
+    // Facts for the record's boot alone.
+    entry_list_add(&entries, W(u"lib/b.dll"), W(u"LIB\\B.DLL"), 4, 2);
+    entries.entries[2].listed = true;
+    entries.entries[2].write_time = 133000000000000002ull;
     entry_list_add(&pending, W(u"old.dll"), W(u"OLD.DLL"), 5, 9);
     pending.entries[0].written = true;
     Parsed got;
@@ -99,15 +105,19 @@ TEST(Record, KeepsWhatTheListingShowedAndWhatWasWritten) {
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.hash, 0x1122334455667788ull);
     EXPECT_EQ(got.observed, 133000000020000000ull);
+    EXPECT_EQ(got.boot, 0x0a0b0c0d01020304ull);
     EXPECT_EQ(text_of(got.application), u"Maker\\Tool");
-    ASSERT_EQ(got.entries.count, 2u);
+    ASSERT_EQ(got.entries.count, 3u);
     ASSERT_EQ(got.pending.count, 1u);
     const EntryInfo& a = got.entries.entries[0];
-    EXPECT_TRUE(a.written && a.listed);
+    EXPECT_TRUE(a.written && a.listed && a.durable);
     EXPECT_EQ(a.write_time, 133000000000000001ull);
     EXPECT_EQ(a.volume, 0xdeadbeefu);
     EXPECT_EQ(a.file_index, 0x0001000000000042ull);
-    EXPECT_FALSE(got.entries.entries[1].written || got.entries.entries[1].listed);
+    EXPECT_FALSE(got.entries.entries[1].written || got.entries.entries[1].listed || got.entries.entries[1].durable);
+    EXPECT_TRUE(got.entries.entries[2].listed);
+    EXPECT_FALSE(got.entries.entries[2].durable);
+    EXPECT_EQ(got.entries.entries[2].write_time, 133000000000000002ull);
     EXPECT_TRUE(got.pending.entries[0].written);
     entry_list_free(&entries);
     entry_list_free(&pending);
@@ -168,6 +178,21 @@ TEST(Record, NoEntriesMakeItNoRecord) {
     entry_list_free(&pending);
 }
 
+// Before boots were recorded the launcher recorded facts only once the
+// files were flushed: a listed file of such a record is durable.
+TEST(Record, FactsOfARecordWithoutBootAreDurable) {
+    Bytes b;
+    b.text("VOFREC05").put(42, 8).put(133000000020000000ull, 8).name(u"Tool");
+    b.put(1, 8).name(u"app.exe").put(3, 8).put(5, 4).put(1 | 2, 1);
+    b.put(133000000000000000ull, 8).put(0xbeef, 4).put(0x42, 8);
+    b.put(0, 8).put(0, 8);
+    Parsed got;
+    parse(b.sealed(), &got);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.boot, 0u);
+    EXPECT_TRUE(got.entries.entries[0].listed && got.entries.entries[0].durable);
+}
+
 TEST(Record, EarlierFormsAreReadAndTrustedForNothing) {
     // One entry written (flag 1) where the form has flags, one pending file.
     auto entry = [](Bytes& b, bool flags) {
@@ -210,8 +235,8 @@ TEST(Record, DamageMakesItNoRecord) {
     entry_list_add(&entries, W(u"app.exe"), W(u"APP.EXE"), 3, 5);
     std::vector<unsigned char> good = build(&entries, &pending, 9);
     entry_list_free(&entries);
-    // The first entry's flags byte: magic, hash, observed, application, count, name, size, checksum.
-    size_t flags = 8 + 8 + 8 + 2 + 2 * 10 + 8 + 2 + 2 * 7 + 8 + 4;
+    // The first entry's flags byte: magic, hash, observed, boot, application, count, name, size, checksum.
+    size_t flags = 8 + 8 + 8 + 8 + 2 + 2 * 10 + 8 + 2 + 2 * 7 + 8 + 4;
     auto resealed = [&](size_t at, unsigned char value) {
         std::vector<unsigned char> bytes(good.begin(), good.end() - 8);
         bytes[at] = value;
@@ -226,7 +251,8 @@ TEST(Record, DamageMakesItNoRecord) {
         const char* label;
         std::vector<unsigned char> bytes;
     } cases[] = {
-        {"unknown flag", resealed(flags, 4)},
+        {"unknown flag", resealed(flags, 8)},
+        {"durable without the listed flag", resealed(flags, 4)},
         {"facts without the listed flag", resealed(flags + 1, 1)},
         {"trailer does not match", flipped},
         {"cut short", cut},

@@ -224,7 +224,6 @@ bool payload_writer_raw(PayloadWriter* writer, const void* data, size_t count) {
 bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& name, uint64_t size,
                                  uint32_t checksum) {
     if (!end_entry_frames(writer)) return false;
-    if (writer->frame.size() >= kFrameContentBytes && !close_frame(writer)) return false;
     std::string bytes;
     for (char16_t unit : name) {
         bytes.push_back((char)(unit & 0xff));
@@ -235,6 +234,11 @@ bool payload_writer_entry_header(PayloadWriter* writer, const std::u16string& na
     write_little_endian(fields, size, kEntrySizeFieldBytes);
     write_little_endian(fields + kEntrySizeFieldBytes, checksum, kEntryChecksumFieldBytes);
     bytes.append(reinterpret_cast<const char*>(fields), sizeof fields);
+    // A frame holds at most kFrameContentBytes (readers refuse more): it
+    // ends before the entry whose header and data would not fit. A large
+    // entry's header only is added here.
+    uint64_t adds = bytes.size() + (size < kOwnFrameMinBytes ? size : 0);
+    if (writer->frame.size() + adds > kFrameContentBytes && !close_frame(writer)) return false;
     writer->frame += bytes;
     // A large entry's data starts a frame: a start that needs none of it
     // passes over its frames without decoding them.
