@@ -108,9 +108,8 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
     if (!name_is_windows_legal(file.name))
         fail("file name cannot be used on Windows: " + display(file.path));
     file.before = input_as_now(file.path);
-    std::error_code ec;
-    file.size = fs::file_size(file.path, ec);
-    if (ec) fail("cannot read " + display(file.path) + ": " + ec.message());
+    if (!file.before.present) fail("cannot read " + display(file.path));
+    file.size = file.before.size;
     return file;
 }
 
@@ -141,6 +140,21 @@ static std::string special_kind(const fs::path& path) {
     return "not a regular file or folder";
 }
 
+// What path is, links followed. On Windows a name that is no reparse point
+// is what its attributes say: asking the library would open it (to follow
+// a link), and opening costs per file there.
+static fs::file_status followed_status(const fs::path& path, std::error_code* ec) {
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ec->clear();
+        return fs::file_status(attributes & FILE_ATTRIBUTE_DIRECTORY ? fs::file_type::directory
+                                                                     : fs::file_type::regular);
+    }
+#endif
+    return fs::status(path, *ec);
+}
+
 struct Collection {
     fs::path app_dir;
     fs::path left_out;  // the output, when it lies in the folder
@@ -165,7 +179,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
         fs::path path = it->path();
         fs::path inner = relative / path.filename();
         std::error_code status_ec;
-        fs::file_status status = fs::status(path, status_ec);
+        fs::file_status status = followed_status(path, &status_ec);
         if (fs::is_directory(status)) {
             fs::path canonical = fs::canonical(path, status_ec);
             if (status_ec) fail("cannot read " + display(path) + ": " + status_ec.message());
@@ -190,7 +204,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             // This run's own files, when the output lies inside the folder.
             if (is_own_temporary(path)) continue;
             std::error_code same_ec;
-            bool is_output = !c->left_out.empty() && fs::equivalent(path, c->left_out, same_ec);
+            bool is_output = !c->left_out.empty() && one_existing_file(path, c->left_out);
             // What interrupted runs left is the packer's, never the
             // application's.
             if (is_temporary_name(path)) {
@@ -207,16 +221,10 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             if (is_output) fail("--output is " + display(path) + ", a file of the folder being packed");
             const fs::path* writes[] = {&c->depfile, &c->stamp};
             for (const fs::path* written : writes) {
-                if (!written->empty() && fs::equivalent(path, *written, same_ec))
+                if (!written->empty() && one_existing_file(path, *written))
                     fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
                          ", a file of the folder being packed");
             }
-            // Another executable or payload of this packer may be shipped on
-            // purpose (a helper built the same way), or be a stale build
-            // left in the folder: packed, and said so even with --quiet.
-            if (is_packer_output(path))
-                warn("packed " + display(path) + ", which is an output of vortel-pack; move it out of the folder "
-                     "if it is not part of the application");
             c->files.push_back(source_file(c->app_dir, inner));
         } else if (c->skip_special) {
             note("left out " + display(path) + ": " + special_kind(path));
@@ -309,10 +317,10 @@ static void show_compressed(void* context, uint64_t compressed) {
     draw_progress(progress, compressed, false);
 }
 
-// The entry's checksum comes before its data, so each file is read twice:
-// once for the checksum, once to compress it, checksumming again. A file
-// that changed in between (same size or not) is an error, never a payload
-// whose checksum does not match its data.
+// The entry's checksum comes before its data, so each file larger than the
+// chunk is read twice: once for the checksum, once to compress it,
+// checksumming again. A file that changed in between (same size or not) is
+// an error, never a payload whose checksum does not match its data.
 // The writer's failure: the output's own when the sink failed.
 [[noreturn]] static void fail_writer(const PayloadWriter& writer, const fs::path& out_path) {
     if (writer.sink_errno == 0) fail(writer.error);
@@ -320,8 +328,38 @@ static void show_compressed(void* context, uint64_t compressed) {
     fail_write(out_path);
 }
 
+// Another executable or payload of this packer may be shipped on purpose
+// (a helper built the same way), or be a stale build left in the folder:
+// packed, and said so even with --quiet. Told by the file's first bytes,
+// as add_file reads them.
+static void warn_if_packer_output(const SourceFile& file, const unsigned char* head, size_t length) {
+    if (is_packer_output_head(head, length < kHeaderReadBytes ? length : (size_t)kHeaderReadBytes))
+        warn("packed " + display(file.path) + ", which is an output of vortel-pack; move it out of the folder "
+             "if it is not part of the application");
+}
+
 static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
                      const fs::path& out_path) {
+    // A file that fits in the chunk is read once: its bytes are checksummed
+    // and written from memory (opening a file is what costs, per file, on
+    // Windows). One byte more is asked for, so that a file grown since its
+    // size was taken shows.
+    if (file.size < chunk->size()) {
+        FILE* in = open_file(file.path, "rb");
+        if (in == nullptr) fail("cannot open " + display(file.path) + ": " + strerror(errno));
+        size_t seen = 0, n;
+        while (seen < chunk->size() && (n = fread(chunk->data() + seen, 1, chunk->size() - seen, in)) > 0) seen += n;
+        bool read_error = ferror(in) != 0;
+        fclose(in);
+        if (read_error) fail("cannot read " + display(file.path));
+        if (seen != file.size) fail("file changed while packing: " + display(file.path));
+        warn_if_packer_output(file, chunk->data(), seen);
+        uint32_t crc = crc32_update(0, chunk->data(), seen);
+        if (!payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crc)) ||
+            !payload_writer_raw(writer, chunk->data(), seen))
+            fail_writer(*writer, out_path);
+        return;
+    }
     uint32_t crcs[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
         FILE* in = open_file(file.path, "rb");
@@ -330,6 +368,7 @@ static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<
         for (;;) {
             size_t n = fread(chunk->data(), 1, chunk->size(), in);
             if (n == 0) break;
+            if (pass == 0 && seen == 0) warn_if_packer_output(file, chunk->data(), n);
             seen += n;
             crcs[pass] = crc32_update(crcs[pass], chunk->data(), n);
             if (pass == 1 && !payload_writer_raw(writer, chunk->data(), n)) fail_writer(*writer, out_path);

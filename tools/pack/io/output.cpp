@@ -177,10 +177,27 @@ void write_text_file(const fs::path& path, const std::string& text, CommitMode m
     commit_temporary(temporary, path, mode);
 }
 
+bool one_existing_file(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    // The library opens both files to compare them, and opening costs per
+    // file on Windows: files of another size or last write are other files.
+    // A link is compared by what it leads to.
+    WIN32_FILE_ATTRIBUTE_DATA first, second;
+    if (!GetFileAttributesExW(a.c_str(), GetFileExInfoStandard, &first) ||
+        !GetFileAttributesExW(b.c_str(), GetFileExInfoStandard, &second))
+        return false;
+    bool links = ((first.dwFileAttributes | second.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!links && (first.nFileSizeHigh != second.nFileSizeHigh || first.nFileSizeLow != second.nFileSizeLow ||
+                   CompareFileTime(&first.ftLastWriteTime, &second.ftLastWriteTime) != 0))
+        return false;
+#endif
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
 bool is_own_temporary(const fs::path& path) {
     for (const fs::path& temporary : g_temporaries) {
-        std::error_code ec;
-        if (fs::equivalent(path, temporary, ec)) return true;
+        if (one_existing_file(path, temporary)) return true;
     }
     return false;
 }

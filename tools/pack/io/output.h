@@ -48,6 +48,10 @@ void discard_temporary(const std::filesystem::path& temporary);
 // The whole of text as the file at path, through a temporary.
 void write_text_file(const std::filesystem::path& path, const std::string& text, CommitMode mode);
 
+// Whether a and b name one existing file (links and case followed), as
+// fs::equivalent says; false when either is missing or cannot be read.
+bool one_existing_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True for a temporary of this run, however reached.
 bool is_own_temporary(const std::filesystem::path& path);
 
