@@ -62,6 +62,23 @@ def run(command, settle=False):
     return elapsed
 
 
+def writer_floor(writer, quick_exit, app, cores, repeat):
+    """Seconds a plain Windows program takes to write app's files from
+    memory on cores threads (bench/write_floor.cpp, its timed part), plus
+    starting and ending a trivial program."""
+    out_folder = os.path.join(WORK, "floor-out")
+    runs = []
+    for _ in range(repeat):
+        shutil.rmtree(out_folder, ignore_errors=True)
+        out = subprocess.run(bench.WINE_RUN + [writer, "Z:" + app.replace("/", "\\"),
+                                               "Z:" + out_folder.replace("/", "\\"), str(cores)],
+                             check=True, capture_output=True).stdout.decode().split()
+        runs.append(float(out[1]))
+    shutil.rmtree(out_folder, ignore_errors=True)
+    trivial = bench.median([run(bench.WINE_RUN + [quick_exit]) for _ in range(repeat)])
+    return bench.median(runs) + trivial
+
+
 def measure(label, exe, target, direct, repeat, floor=None, lister=None):
     launcher = bench.WINE_RUN + [exe]
     result = {}
@@ -96,6 +113,7 @@ def main():
     quick_exit = os.path.join(windows_build, "bench", "quick_exit.exe")
     start_only = os.path.join(windows_build, "bench", "start_only.exe")
     lister = os.path.join(windows_build, "bench", "listing_floor.exe")
+    writer = os.path.join(windows_build, "bench", "write_floor.exe")
     os.makedirs(WORK, exist_ok=True)
     small = os.path.join(warm_check.WORK, "small-files")
     node = os.path.join(WORK, "node-app")
@@ -146,6 +164,9 @@ def main():
                                    shape["floor"] if label == "small-files" else None,
                                    lister if label == "small-files" else None)
                     for label, shape in shapes.items()}
+                small_floor = writer_floor(writer, quick_exit, small, cores, repeat)
+                results["cores"][cores]["small-files"]["writer_floor"] = small_floor
+                print("  small-files writer floor on %d threads %.3f s" % (cores, small_floor))
             finally:
                 subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
     finally:
@@ -165,7 +186,9 @@ def write_table(r):
         "Vouched: warm starts once the record made every file durable (maintenance runs waited for).",
         "Direct: the same program run directly from an unpacked copy (`vortel-pack extract`), with",
         "the same arguments. No-check + listing: start_only (starts the unpacked program, checks",
-        "nothing) plus bench/listing_floor.cpp's listing of every folder.",
+        "nothing) plus bench/listing_floor.cpp's listing of every folder. Writer floor: a plain",
+        "Windows program writing the same files from memory on as many threads as cores",
+        "(bench/write_floor.cpp, its timed part), plus starting and ending a trivial program.",
         "",
         "Shapes: small-files, %d files in 200 folders (the program ends at once); node, node.exe" %
         r["small-files"]["files"],
@@ -174,17 +197,18 @@ def write_table(r):
         r["node"]["files"],
         "",
         "| Cores | Shape | First | Back to back | Vouched | Direct | First / direct | Back to back / direct "
-        "| Vouched / direct | No-check + listing | Back to back / that | Vouched / no-check |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| Vouched / direct | No-check + listing | Back to back / that | Vouched / no-check | First / writer floor |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for cores, shapes in sorted(r["cores"].items()):
         for label, m in shapes.items():
             floor = m.get("no_check", 0) + m.get("listing_floor", 0)
-            lines.append("| %s | %s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f | %.2f | %s | %s | %s |" % (
+            lines.append("| %s | %s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f | %.2f | %s | %s | %s | %s |" % (
                 cores, label, m["first"], m["back_to_back"], m["vouched"], m["direct"], m["first"] / m["direct"],
                 m["back_to_back"] / m["direct"], m["vouched"] / m["direct"],
                 "%.3f s" % floor if floor else "", "%.2f" % (m["back_to_back"] / floor) if floor else "",
-                "%.2f" % (m["vouched"] / m["no_check"]) if floor else ""))
+                "%.2f" % (m["vouched"] / m["no_check"]) if floor else "",
+                "%.2f (%.3f s)" % (m["first"] / m["writer_floor"], m["writer_floor"]) if "writer_floor" in m else ""))
     lines.append("")
     with open(os.path.join(bench.RESULTS, "back-to-back.md"), "w") as f:
         f.write("\n".join(lines))

@@ -2,11 +2,14 @@
 #include "folder/unpack.h"
 
 #include <windows.h>
+#include <string.h>
 
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 #include "folder/entry_paths.h"
+#include "common/processors.h"
 #include "folder/file_checksum.h"
+#include "folder/file_writers.h"
 #include "folder/journal.h"
 #include "folder/leftovers.h"
 #include "folder/listing.h"
@@ -44,6 +47,18 @@ static void* g_journal = nullptr;
 static ReuseSource* g_pass_reuse = nullptr;
 // The last write every file the pass writes is given (0: their own).
 static FILETIME g_pass_write_time;
+// The earlier payload's files (or nullptr), for entries placed late.
+static const OldFiles* g_pass_old = nullptr;
+// The writers of new files in folders the pass made (folder/file_writers),
+// once started; nullptr while the pass writes alone.
+static FileWriters* g_writers = nullptr;
+static bool g_writers_tried = false;
+// Entries whose names the writers found taken, and the first write that
+// failed, as taken back and not yet answered; in entry order.
+static FileWrite* g_names_taken = nullptr;
+static FileWrite* g_failed_write = nullptr;
+// An entry placed late reads its data from here instead of the stream.
+static const unsigned char* g_replay = nullptr;
 
 // A file's last write, as the pass gives it, lies this long before the
 // pass began by the file system's clock: outside the racy window of a
@@ -52,6 +67,19 @@ static FILETIME g_pass_write_time;
 // write (which stamps the file with the time then) that no write can leave
 // it as recorded. Twice the window: FAT rounds times to its 2 s step.
 enum : uint64_t { kWrittenBeforePass = 2 * kRacyWindow };
+
+// The entry's data, from the stream or, for an entry placed late, from
+// the bytes the writers gave back.
+static void read_entry_data(PayloadStream* stream, void* destination, uint64_t count) {
+    if (g_replay == nullptr) return payload_read(stream, destination, count);
+    memcpy(destination, g_replay, (size_t)count);
+    g_replay += count;
+}
+
+static void skip_entry_data(PayloadStream* stream, uint64_t count) {
+    if (g_replay == nullptr) return payload_skip(stream, count);
+    g_replay += count;
+}
 
 static void note_before_writing(const EntryList* entries, size_t index) {
     const EntryInfo* entry = &entries->entries[index];
@@ -184,7 +212,7 @@ static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t st
     uint32_t crc = 0;
     while (size > 0) {
         uint64_t n = size < kCopyChunkBytes ? size : kCopyChunkBytes;
-        payload_read(stream, chunk, n);
+        read_entry_data(stream, chunk, n);
         crc = crc32_update(crc, chunk, n);
         DWORD written = 0;
         if (!WriteFile(g_write_file, chunk, (DWORD)n, &written, nullptr)) fail_unpack(GetLastError());
@@ -271,7 +299,7 @@ static bool take_from_previous(PayloadStream* stream, EntryList* entries, size_t
     note_before_writing(entries, index);
     if (!take_unchanged_file(reuse, entry_list_key(entries, index), entry->size, entry->checksum, entry_path))
         return false;
-    payload_skip(stream, entry->size);
+    skip_entry_data(stream, entry->size);
     return true;
 }
 
@@ -292,7 +320,7 @@ static FileOrigin place_entry(PayloadStream* stream, EntryList* entries, size_t 
         // Left alone: its data is passed over (decoded and dropped where
         // it shares a frame with other entries). It stays the launcher's
         // only if an earlier pass wrote it; a file found so is the user's.
-        payload_skip(stream, size);
+        skip_entry_data(stream, size);
         bool launchers = old != nullptr && was_written(old, entry_list_key(entries, index), size, entry->checksum);
         return launchers ? kFileFoundLaunchers : kFileFoundUsers;
     }
@@ -316,6 +344,94 @@ static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t 
     return true;
 }
 
+// Writers take files of folders this start made off the pass (one thread
+// per processor the start may run on, beside the decoders: creating and
+// closing files waits on the system far more than it computes). Started
+// at the first such file.
+static FileWriters* file_writers() {
+    if (!g_writers_tried) {
+        g_writers_tried = true;
+        uint64_t stamp = ((uint64_t)g_pass_write_time.dwHighDateTime << 32) | g_pass_write_time.dwLowDateTime;
+        g_writers = start_file_writers(processors_available(), stamp);
+    }
+    return g_writers;
+}
+
+// Puts write into list, kept in entry order.
+static void insert_in_entry_order(FileWrite** list, FileWrite* write) {
+    while (*list != nullptr && (*list)->index < write->index) list = &(*list)->next;
+    write->next = *list;
+    *list = write;
+}
+
+// Takes back what the writers finished: a written file is the launcher's
+// from now on; a taken name and the first failure wait to be answered.
+static void take_back_writes(FileWriters* writers, bool all) {
+    FileWrite* finished = take_finished_writes(writers, all);
+    while (finished != nullptr) {
+        FileWrite* write = finished;
+        finished = finished->next;
+        if (write->result == kWriteDone) {
+            note_file_origin(&g_pass_entries->entries[write->index], kFileWritten);
+            free_file_write(write);
+        } else if (write->result == kWriteNameTaken) {
+            insert_in_entry_order(&g_names_taken, write);
+        } else if (g_failed_write == nullptr || write->index < g_failed_write->index) {
+            if (g_failed_write != nullptr) free_file_write(g_failed_write);
+            g_failed_write = write;
+        } else {
+            free_file_write(write);
+        }
+    }
+}
+
+// Answers what the writers gave back as a pass on one thread would have
+// met it: in entry order, once every earlier write has finished (so that
+// none can fail before it). An entry whose name was taken is placed as any
+// entry of a folder with files in it, from the bytes given back; the
+// first failed write is reported. With all, every write handed over is
+// waited for.
+static void answer_writes(FileWriters* writers, PayloadStream* stream, bool all) {
+    take_back_writes(writers, all);
+    if (g_names_taken == nullptr && g_failed_write == nullptr) return;
+    if (!all) take_back_writes(writers, true);
+    while (g_names_taken != nullptr && (g_failed_write == nullptr || g_names_taken->index < g_failed_write->index)) {
+        FileWrite* write = g_names_taken;
+        g_names_taken = write->next;
+        g_replay = write->data;
+        FileOrigin origin = place_entry(stream, const_cast<EntryList*>(g_pass_entries), write->index, write->path,
+                                        write->stored_checksum, g_pass_target, g_pass_old, g_pass_reuse);
+        g_replay = nullptr;
+        note_file_origin(&g_pass_entries->entries[write->index], origin);
+        free_file_write(write);
+    }
+    if (g_failed_write != nullptr) report_system_error_at(kMessageUnpack, (long)g_failed_write->code, g_failed_write->path);
+}
+
+// A small entry in a folder this start made: taken from the previous
+// version, or read and checked here and handed to the writers. False when
+// no writers work: the pass writes it itself.
+static bool hand_over_fresh_entry(PayloadStream* stream, EntryList* entries, size_t index, const wunit* entry_path,
+                                  uint32_t stored_checksum, ReuseSource* reuse) {
+    uint64_t size = entries->entries[index].size;
+    if (size > kHandedOverMaxBytes || file_writers() == nullptr) return false;
+    if (take_from_previous(stream, entries, index, entry_path, stored_checksum, reuse)) {
+        note_file_origin(&entries->entries[index], kFileTaken);
+        return true;
+    }
+    note_before_writing(entries, index);
+    FileWrite* write = new_file_write(index, entry_path, size);
+    write->stored_checksum = stored_checksum;
+    read_entry_data(stream, write->data, size);
+    // The data did not come out as packed: the payload is damaged.
+    if (!data_matches_checksum(crc32_update(0, write->data, size), stored_checksum)) {
+        free_file_write(write);
+        report_error(kMessageDecode);
+    }
+    hand_over_write(g_writers, write);
+    return true;
+}
+
 // A pass that fails leaves no file it wrote in a folder it made: nothing
 // but this start could be using them (no record vouches for them yet), and
 // a full disk left full would make every next start fail too. The folders
@@ -326,6 +442,17 @@ static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t 
 // to take again or remove.
 static void remove_what_the_failed_pass_wrote() {
     remove_partial_file();
+    // What the writers were given comes first: a write of an earlier entry
+    // that failed is the failure a pass on one thread would have reported
+    // (reported now instead, this clean-up running again for it).
+    FileWriters* writers = g_writers;
+    g_writers = nullptr;
+    if (writers != nullptr) {
+        set_report_cleanup(remove_what_the_failed_pass_wrote);
+        answer_writes(writers, nullptr, true);
+        set_report_cleanup(nullptr);
+        stop_file_writers(writers);
+    }
     static wunit path[kPathCapacityUnits];
     const EntryList* entries = g_pass_entries;
     if (entries == nullptr) return;
@@ -359,6 +486,8 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     g_pass_entries = entries;
     g_pass_target = target_directory;
     g_pass_reuse = reuse;
+    g_pass_old = old;
+    g_writers_tried = false;
     uint64_t began = file_system_time(target_directory);
     uint64_t stamp = began > kWrittenBeforePass ? began - kWrittenBeforePass : 0;
     g_pass_write_time.dwLowDateTime = (DWORD)stamp;
@@ -390,10 +519,19 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
         size_t index = entries->count - 1;
         // In a folder this start made, nothing is there to check or keep.
         bool fresh = create_parent_directories(entry_path) && parent_directory_is_new(entry_path);
+        if (fresh && hand_over_fresh_entry(stream, entries, index, entry_path, stored_checksum, reuse)) {
+            answer_writes(g_writers, stream, false);
+            continue;
+        }
         FileOrigin origin;
         if (!fresh || !place_fresh_entry(stream, entries, index, entry_path, stored_checksum, reuse, &origin))
             origin = place_entry(stream, entries, index, entry_path, stored_checksum, target_directory, old, reuse);
         note_file_origin(&entries->entries[index], origin);
+    }
+    if (g_writers != nullptr) {
+        answer_writes(g_writers, stream, true);
+        stop_file_writers(g_writers);
+        g_writers = nullptr;
     }
     set_report_cleanup(nullptr);
     g_pass_entries = nullptr;

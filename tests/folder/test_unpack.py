@@ -263,6 +263,64 @@ class Unpack(unittest.TestCase):
         finally:
             subprocess.run(["umount", mount], check=True)
 
+    def unpack_on(self, processors, payload, target):
+        """(status, output, errors, files left) of a pass confined to
+        processors ("0" is one: no writer threads), or on every one."""
+        shutil.rmtree(target, ignore_errors=True)
+        with open(self.payload_file, "wb") as f:
+            f.write(payload)
+        confine = ["taskset", "-c", processors] if processors else []
+        proc = subprocess.run(confine + harness.PREFIX + [PROBE, harness.winpath(self.payload_file),
+                                                          harness.winpath(target)], capture_output=True, timeout=120)
+        left = sorted(os.path.relpath(os.path.join(d, n), target) for d, _, names in os.walk(target) for n in names)
+        return proc.returncode, harness.fold(proc.stdout), harness.fold(proc.stderr), left
+
+    def test_the_written_on_threads_report_as_one_thread_does(self):
+        # Small files of folders the pass makes are written on several
+        # threads; what the pass reports, and leaves, is what a pass on one
+        # processor reports and leaves, wherever the payload is damaged.
+        rng = __import__("random").Random(5)
+        files = [("app.exe", b"MZ" + rng.randbytes(100))] + [
+            ("d%02d\\f%03d.bin" % (i % 8, i), rng.randbytes(rng.randrange(1, 3000))) for i in range(400)]
+        content = b"".join(__import__("payloads").entry(*e) for e in files) + b"\0\0"
+        cut_at = content.index(b"f250.bin".decode().encode("utf-16-le")) + 40
+        cases = [
+            ("whole", entries_payload(files)),
+            ("checksum wrong at the second entry", entries_payload(
+                [files[0], files[1] + (1,)] + files[2:])),
+            ("checksum wrong at entry 300", entries_payload(files[:300] + [files[300] + (1,)] + files[301:])),
+            ("cut inside entry 250", __import__("payloads").payload(content[:cut_at])),
+        ]
+        for label, payload in cases:
+            with self.subTest(label):
+                alone = self.unpack_on("0", payload, self.target)
+                threads = self.unpack_on(None, payload, self.target)
+                self.assertEqual(threads, alone)
+                if label == "whole":
+                    self.assertEqual(alone[0], 0, alone)
+                    self.contents(files)
+                else:
+                    self.assertEqual((alone[0], alone[1] + alone[2], alone[3]), (2, DECODE_ERROR, []))
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_disk_that_fills_under_the_writer_threads(self):
+        # The disk fills while several threads write: one report of a
+        # file that did not fit, and nothing of the pass left, as on one.
+        mount = os.path.join(self.base, "small")
+        os.makedirs(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=600k", "tmpfs", mount], check=True)
+        try:
+            files = [("app.exe", b"MZ")] + [("d%d\\f%03d.bin" % (i % 4, i), os.urandom(2000)) for i in range(300)]
+            for processors in ("0", None):
+                with self.subTest(processors=processors):
+                    status, out, err, left = self.unpack_on(processors, entries_payload(files),
+                                                            os.path.join(mount, "target"))
+                    self.assertEqual((status, out, left), (2, b"", []), err)
+                    self.assertRegex(err, rb"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\n]*"
+                                          rb"\): '[^\n]*f\d{3}\.bin'\n$")
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
     def contents_in(self, target, entries):
         for e in entries:
             with open(os.path.join(target, *e[0].split("\\")), "rb") as f:
