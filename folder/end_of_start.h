@@ -21,16 +21,18 @@
 //                                          takes over the vouch file and flushes every
 //                                          marked file in slices under the folder's
 //                                          lock (a start wanting the folder waits one
-//                                          slice at most), then writes the record; or
+//                                          slice at most), then writes the record that
+//                                          marks them durable; or
 //                                          removes a folder of that start alone
 //
 // Each of the two steps runs under the folder's maintenance lock: one run
 // per folder at a time.
 //
-// Nothing is vouched for before it is flushed: until the maintenance run
-// writes its record, the folder's record vouches by content. A run killed
-// at any moment (or a machine shutting down) leaves that record, or one
-// it wrote whole; folders it did not finish removing are still recorded,
+// Nothing is vouched for beyond its boot before it is flushed: until the
+// maintenance run writes its record, the folder's record vouches by listing
+// for the boot it was written in only (folder/trust.h). A run killed at any
+// moment (or a machine shutting down) leaves that record, or one it wrote
+// whole; folders it did not finish removing are still recorded,
 // and a later start's run goes on. When no maintenance run can be
 // started (or none could leave the caller's job, which may kill it when it
 // closes), the launcher does the end's work itself: other folders while

@@ -6,7 +6,7 @@
 // and every file it lists is still as recorded (warm_check), nothing is
 // decoded and nothing written. Otherwise the full unpacking pass runs, and
 // once every entry verified a new record is written, which vouches for the
-// files by content; the files of the earlier payload this one does not
+// files by their listings in this boot (folder/vouching); the files of the earlier payload this one does not
 // list go (removal), and so do the launcher's leftovers.
 #pragma once
 
