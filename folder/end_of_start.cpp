@@ -109,3 +109,14 @@ void maintain_own_folder(const wunit* folder, unsigned work) {
     }
     free(left);
 }
+
+void run_maintenance_steps(const wunit* folder, unsigned work, const wunit* sibling_template,
+                           const wunit* application, void (*wait_for_launcher)(void*), void* context) {
+    void* lock = wait_for_maintenance_lock(folder);
+    maintain_other_folders(folder, work, sibling_template, application);
+    if (lock != nullptr) unlock_directory(lock);
+    wait_for_launcher(context);
+    lock = wait_for_maintenance_lock(folder);
+    maintain_own_folder(folder, work);
+    if (lock != nullptr) unlock_directory(lock);
+}

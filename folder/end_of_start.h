@@ -76,3 +76,9 @@ void maintain_other_folders(const wunit* folder, unsigned work, const wunit* sib
 
 // Its second, once the launcher that started it has ended.
 void maintain_own_folder(const wunit* folder, unsigned work);
+
+// The maintenance run's whole work: the first step, wait_for_launcher
+// (called with context), the second; each step under the folder's
+// maintenance lock, so that one run per folder works at a time.
+void run_maintenance_steps(const wunit* folder, unsigned work, const wunit* sibling_template,
+                           const wunit* application, void (*wait_for_launcher)(void*), void* context);

@@ -3,12 +3,13 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "common/processors.h"
 #include "diagnostics/messages.h"
 #include "diagnostics/report.h"
 
 // What may be handed over and not yet written: enough to keep every
 // writer busy, bounded in memory.
-enum : size_t { kMostWriters = 8, kMostHandedOver = 256 };
+enum : size_t { kMostHandedOver = 256 };
 enum : uint64_t { kMostHandedOverBytes = 32u << 20 };
 
 // Shared by the pass (which hands writes over and takes them back) and the

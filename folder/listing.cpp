@@ -116,7 +116,7 @@ struct ListingNames {
 // A folder listing costs most for its files' facts: with hundreds of
 // folders they are listed on several threads, each taking the next folder
 // in turn. Below this many folders per thread, one thread is as fast.
-enum : size_t { kFoldersPerThread = 16, kMostListingThreads = 8 };
+enum : size_t { kFoldersPerThread = 16, kMostListingThreads = kMostListers };
 
 // The listing shared by its threads. Set up before they start and read
 // only while they run, but for next (taken with atomic operations) and
@@ -193,9 +193,8 @@ bool list_entry_files(const wunit* folder, const EntryList* entries, ListedFile*
     SharedListing shared = {folder, entries, found, &folders, 0, false, 0};
     shared.volume_known = locked_folder_volume(folder, &shared.volume);
     size_t threads = name_index_count(&folders) / kFoldersPerThread;
-    size_t processors = processors_available();
-    if (threads > processors) threads = processors;
-    if (threads > kMostListingThreads) threads = kMostListingThreads;
+    size_t budget = threads_for(kListing);
+    if (threads > budget) threads = budget;
     if (threads < 1) threads = 1;
     ListingThread parts[kMostListingThreads];
     HANDLE helpers[kMostListingThreads];

@@ -201,3 +201,7 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     unlock_target_directory();
     return warm == kWarmChanged;
 }
+
+void* open_start_job(const StartFolder* folder) { return open_folder_job(folder->path); }
+
+void let_go_of_folder_lock() { unlock_target_directory(); }

@@ -50,3 +50,14 @@ struct StartFolder {
 // false when the record sufficed. Errors end the process.
 bool prepare_target_directory(StartFolder* folder, const unsigned char* resource, uint64_t length, uint64_t hash,
                               wunit* child_path, const PassWatch* watch);
+
+// The job the child and every process it starts are to run in: the folder
+// counts as in use while any of them runs. nullptr where the system gives
+// none (the child still runs; only its hand-offs then do not keep the folder
+// in use).
+void* open_start_job(const StartFolder* folder);
+
+// Gives up the folder's lock at once, when a start that failed waits on a
+// person (an error box): no other start waits behind it, and the next one
+// repairs what this one left half done. Does nothing when it is not held.
+void let_go_of_folder_lock();

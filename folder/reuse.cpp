@@ -106,7 +106,7 @@ static bool holds_what_was_recorded(void* file, const EntryInfo* old, uint64_t o
 // Each checked file stays open without write sharing until the pass takes
 // it or lets go: what was read is what is renamed.
 enum : unsigned char { kAheadWaiting, kAheadChecking, kAheadHeld, kAheadRefused, kAheadTaken };
-enum : size_t { kMostAheadWorkers = 2, kMostAheadFiles = 4096 };
+enum : size_t { kMostAheadWorkers = kMostTakingAhead, kMostAheadFiles = 4096 };
 
 struct AheadFile {
     size_t entry;  // in the record's entries
@@ -170,7 +170,7 @@ static DWORD WINAPI check_ahead(void* context) {
 // One worker beside the pass on a single processor, two otherwise (the
 // frames' decoding has the others, and the pass waits on neither long).
 static size_t ahead_worker_count() {
-    return processors_available() < 2 ? 1 : (size_t)kMostAheadWorkers;
+    return threads_for(kTakingAhead);
 }
 
 static void start_taking_ahead(ReuseSource* source) {

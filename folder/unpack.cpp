@@ -344,15 +344,14 @@ static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t 
     return true;
 }
 
-// Writers take files of folders this start made off the pass (one thread
-// per processor the start may run on, beside the decoders: creating and
-// closing files waits on the system far more than it computes). Started
-// at the first such file.
+// Writers take files of folders this start made off the pass (the start's
+// thread budget, common/processors.h: creating and closing files waits on
+// the system far more than it computes). Started at the first such file.
 static FileWriters* file_writers() {
     if (!g_writers_tried) {
         g_writers_tried = true;
         uint64_t stamp = ((uint64_t)g_pass_write_time.dwHighDateTime << 32) | g_pass_write_time.dwLowDateTime;
-        g_writers = start_file_writers(processors_available(), stamp);
+        g_writers = start_file_writers(threads_for(kWriting), stamp);
     }
     return g_writers;
 }

@@ -9,7 +9,7 @@
 #include "folder/listing.h"
 #include "folder/trust.h"
 
-enum : unsigned { kMaxCheckThreads = 16 };
+enum : unsigned { kMaxCheckThreads = kMostCheckers };
 
 // Size first, then the CRC-32. An empty file matches an empty entry (the
 // full pass rewrites it, with the same empty content).
@@ -83,10 +83,9 @@ static bool contents_match(const wunit* folder, const EntryList* entries, const 
     // Largest first, so that one big file does not finish last on one core.
     qsort(order, count, sizeof(CheckOrder), larger_entry_first);
     RecordCheck check = {entries, order, count, folder, 0, 0};
-    // The processors this start may run on, as the decoders count them
-    // (an affinity or a job confines it), not all the machine has.
-    size_t threads = processors_available();
-    if (threads > kMaxCheckThreads) threads = kMaxCheckThreads;
+    // The start's budget (common/processors.h): the processors it may run
+    // on (an affinity or a job confines it), not all the machine has.
+    size_t threads = threads_for(kChecking);
     if (threads > count) threads = count;
     HANDLE helpers[kMaxCheckThreads];
     unsigned started = 0;

@@ -27,8 +27,12 @@ static const char kVariableTooLong[] = "Error, a variable the executable was bui
 // a number or id far shorter), so that the expansion never overflows.
 static size_t expansion_room(const wunit* text) {
     size_t room = wide_length(text) + 1;
-    for (const wunit* p = text; *p != 0; p++)
-        if (*p == '{') room += kPathCapacityUnits;
+    for (const wunit* p = text; *p != 0;) {
+        TemplatePart part;
+        next_template_part(p, &part);
+        if (part.found) room += kPathCapacityUnits;
+        p = part.next;
+    }
     return room;
 }
 

@@ -18,7 +18,6 @@
 #include "paths/system_library.h"
 #include "paths/template.h"
 #include "paths/template_rules.h"
-#include "folder/in_use.h"
 #include "folder/prepare.h"
 #include "folder/end_of_start.h"
 #include "payload/format.h"
@@ -74,6 +73,77 @@ static void check_room_for_program() {
         report_folder_too_long(units, kProgramPathMostUnits);
 }
 
+// The payload resource, mapped with the image and read in place; nullptr
+// (and 0) when there is none.
+static const unsigned char* find_payload(DWORD* length) {
+    const unsigned char* payload = nullptr;
+    *length = 0;
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kPayloadResourceId),
+                                   MAKEINTRESOURCEA(kPayloadResourceType));
+    if (resource == nullptr) return nullptr;
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    if (loaded != nullptr) payload = static_cast<const unsigned char*>(LockResource(loaded));
+    if (payload != nullptr) *length = SizeofResource(nullptr, resource);
+    return payload;
+}
+
+// The payload's hash names its version ({PAYLOAD_ID}, and the record).
+// The packer stored it, so that a start whose folder is complete reads
+// nothing of the payload; a full pass checks everything it decodes.
+static uint64_t stored_payload_hash() {
+    uint64_t hash = 0;
+    for (size_t u = kPayloadIdSlotUnits; u > 0; u--)
+        hash = hash << 16 | (uint16_t)kTargetTemplate[kPayloadIdUnit + u - 1];
+    return hash;
+}
+
+// Starts the child suspended with the launcher's standard handles and show
+// state, puts it in job (or runs it outside one), and lets it run. Returns
+// its process; a failed launch is reported.
+static HANDLE start_child(void* job) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // The show state the launcher was started with ("start /min", a
+    // shortcut's "Run: Minimized") is the application's to honour.
+    STARTUPINFOW own = {};
+    own.cb = sizeof own;
+    GetStartupInfoW(&own);
+    if (own.dwFlags & STARTF_USESHOWWINDOW) {
+        startup.dwFlags |= STARTF_USESHOWWINDOW;
+        startup.wShowWindow = own.wShowWindow;
+    }
+    wunit* command_line = build_child_command_line();
+    PROCESS_INFORMATION child = {};
+    // A scanner looking at the new program for a moment is waited out. So
+    // is an "internal error", which Wine gives now and then under load.
+    BriefLockWait wait = {};
+    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
+                           nullptr, nullptr, &startup, &child)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs) {
+            Sleep(kInternalErrorPauseMs);
+            wait.waited_ms += kInternalErrorPauseMs;
+            continue;
+        }
+        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
+    }
+    // Outside the job (a system that refuses it) the child still runs; only
+    // its hand-offs then do not keep the folder in use.
+    if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
+    // A child that cannot be resumed never ran: a failed launch, said so.
+    if (ResumeThread(child.hThread) == (DWORD)-1) {
+        DWORD code = GetLastError();
+        TerminateProcess(child.hProcess, 1);
+        report_system_error(kMessageLaunch, (long)code);
+    }
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
     restrict_dll_search_to_system();
@@ -84,22 +154,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (options & kLaunchShowsProgress) enable_progress_window();
     set_parent_variable();
 
-    const unsigned char* payload = nullptr;
     DWORD payload_length = 0;
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(kPayloadResourceId),
-                                   MAKEINTRESOURCEA(kPayloadResourceType));
-    if (resource != nullptr) {
-        HGLOBAL loaded = LoadResource(nullptr, resource);
-        // The resource stays mapped with the image; it is read in place.
-        if (loaded != nullptr) payload = static_cast<const unsigned char*>(LockResource(loaded));
-        if (payload != nullptr) payload_length = SizeofResource(nullptr, resource);
-    }
-    // The payload's hash names its version ({PAYLOAD_ID}, and the record).
-    // The packer stored it, so that a start whose folder is complete reads
-    // nothing of the payload; a full pass checks everything it decodes.
-    uint64_t hash = 0;
-    for (size_t u = kPayloadIdSlotUnits; u > 0; u--)
-        hash = hash << 16 | (uint16_t)kTargetTemplate[kPayloadIdUnit + u - 1];
+    const unsigned char* payload = find_payload(&payload_length);
+    uint64_t hash = stored_payload_hash();
     set_payload_id(hash);
     CacheOverride cache_override = cache_override_of(options);
     set_cache_override(cache_override);
@@ -130,51 +187,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     env_set(kEnvOriginalArgv0, __wargv[0]);
     set_child_variables();
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    // The show state the launcher was started with ("start /min", a
-    // shortcut's "Run: Minimized") is the application's to honour.
-    STARTUPINFOW own = {};
-    own.cb = sizeof own;
-    GetStartupInfoW(&own);
-    if (own.dwFlags & STARTF_USESHOWWINDOW) {
-        startup.dwFlags |= STARTF_USESHOWWINDOW;
-        startup.wShowWindow = own.wShowWindow;
-    }
-
-    wunit* command_line = build_child_command_line();
-    // The child runs in its folder's job, and so does every process it
-    // starts: the folder counts as in use while any of them runs.
-    void* job = open_folder_job(g_target_directory);
-    PROCESS_INFORMATION child = {};
-    // A scanner looking at the new program for a moment is waited out. So
-    // is an "internal error", which Wine gives now and then under load.
-    BriefLockWait wait = {};
-    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
-                           nullptr, nullptr, &startup, &child)) {
-        DWORD code = GetLastError();
-        if (code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs) {
-            Sleep(kInternalErrorPauseMs);
-            wait.waited_ms += kInternalErrorPauseMs;
-            continue;
-        }
-        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
-    }
-    // Outside the job (a system that refuses it) the child still runs; only
-    // its hand-offs then do not keep the folder in use.
-    if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
-    // A child that cannot be resumed never ran: a failed launch, said so.
-    if (ResumeThread(child.hThread) == (DWORD)-1) {
-        DWORD code = GetLastError();
-        TerminateProcess(child.hProcess, 1);
-        report_system_error(kMessageLaunch, (long)code);
-    }
-    CloseHandle(child.hThread);
-    publish_child(child.hProcess);
+    HANDLE child = start_child(open_start_job(&folder));
+    publish_child(child);
     // What needs the application gone is a maintenance run's, started now
     // while the application starts, so that the launcher's end is the
     // application's.
@@ -188,11 +202,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // The launcher's status is the child's: one it cannot read is said, never
     // made up (a 1 here would look like the application's own failure).
     DWORD status = 0;
-    if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(child.hProcess, &status))
+    if (WaitForSingleObject(child, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(child, &status))
         report_system_error(kMessageChildStatus, (long)GetLastError());
     withdraw_child();
-    CloseHandle(child.hProcess);
+    CloseHandle(child);
     // Silent: the status is the child's whatever clean-up achieves.
     if (handed) leave_target_directory(&folder);
     else release_target_directory(&folder, per_start);

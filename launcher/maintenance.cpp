@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <stdlib.h>
 
-#include "folder/folder_lock.h"
 #include "folder/end_of_start.h"
 #include "launcher/command_line.h"
 #include "launcher/quote.h"
@@ -93,12 +92,18 @@ static bool read_hex(const wunit** at, wunit stop, uint64_t* value) {
     return true;
 }
 
-// Waits for the launcher (id and creation time) to end; at once when it
-// has already.
-static void wait_for_launcher(uint64_t id, uint64_t created) {
-    HANDLE launcher = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)id);
+// The launcher that started the run: its id and creation time.
+struct LauncherProcess {
+    uint64_t id;
+    uint64_t created;
+};
+
+// Waits for the launcher to end; at once when it has already.
+static void wait_for_launcher(void* context) {
+    const LauncherProcess* which = static_cast<const LauncherProcess*>(context);
+    HANDLE launcher = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)which->id);
     if (launcher == nullptr) return;
-    if (creation_time_of(launcher) == created) WaitForSingleObject(launcher, INFINITE);
+    if (creation_time_of(launcher) == which->created) WaitForSingleObject(launcher, INFINITE);
     CloseHandle(launcher);
 }
 
@@ -118,13 +123,8 @@ bool run_maintenance_if_asked(const wunit* sibling_template, const wunit* applic
     // Its reads and writes wait behind everyone else's.
     SetPriorityClass(GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN);
     // One run per folder at a time: a second waits for the first.
-    void* lock = wait_for_maintenance_lock(at);
-    maintain_other_folders(at, (unsigned)work, sibling_template, application);
-    if (lock != nullptr) unlock_directory(lock);
-    wait_for_launcher(id, created);
-    lock = wait_for_maintenance_lock(at);
-    maintain_own_folder(at, (unsigned)work);
-    if (lock != nullptr) unlock_directory(lock);
+    LauncherProcess launcher = {id, created};
+    run_maintenance_steps(at, (unsigned)work, sibling_template, application, wait_for_launcher, &launcher);
     free(role);
     return true;
 }

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "diagnostics/report.h"
-#include "folder/folder_lock.h"
+#include "folder/prepare.h"
 #include "folder/prepare.h"
 #include "paths/system_library.h"
 #include "payload/stream.h"
@@ -152,7 +152,7 @@ static void show_report_dialog(int status, bool to_stderr, const char* text) {
     // The box waits for a person, who may be away for hours: the folder's
     // lock goes first, so that no other start of the application waits
     // behind it. The next start in repairs what this one left half done.
-    unlock_target_directory();
+    let_go_of_folder_lock();
     g_ui.MessageBoxW(nullptr, message, application_name(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 

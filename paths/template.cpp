@@ -137,33 +137,22 @@ bool expand_path_template(wunit* output, const wunit* template_text, size_t capa
     if (capacity_units == 0) report_overflow(kOutputWhat);
     output[0] = 0;
     size_t used = 0;
-    wunit name[kNameCapacityUnits];
-    bool open = false;
-    size_t name_units = 0;
-    for (const wunit* p = template_text; *p != 0; p++) {
-        wunit c = *p;
-        if (c == '{') {
-            open = true;  // an unclosed placeholder before it is dropped
-            name_units = 0;
-        } else if (c == '}' && open) {
-            open = false;
-            name[name_units] = 0;
-            Placeholder which = placeholder_of(name);
-            if (which == kUnknown) return false;
-            if (!insert_value(which, output + used, capacity_units - used)) return false;
-            used += wide_length(output + used);
-            if (which == kTemp || which == kHome || which == kCacheDir) {
-                while (used > 0 && output[used - 1] == '\\') output[--used] = 0;
-            }
-        } else if (open) {
-            if (name_units == kNameCapacityUnits - 1) return false;
-            name[name_units++] = c;
-        } else {
-            // Includes a "}" with no placeholder open: a literal unit. The
-            // template's own text not fitting is an expansion failure.
+    for (const wunit* p = template_text; *p != 0;) {
+        TemplatePart part;
+        next_template_part(p, &part);
+        // The template's own text not fitting is an expansion failure.
+        for (; p < part.literal_end; p++) {
             if (capacity_units - used < 2) return false;
-            output[used++] = c;
+            output[used++] = *p;
             output[used] = 0;
+        }
+        p = part.next;
+        if (!part.found) continue;
+        if (part.which == kUnknown) return false;
+        if (!insert_value(part.which, output + used, capacity_units - used)) return false;
+        used += wide_length(output + used);
+        if (part.which == kTemp || part.which == kHome || part.which == kCacheDir) {
+            while (used > 0 && output[used - 1] == '\\') output[--used] = 0;
         }
     }
     return true;
@@ -180,15 +169,11 @@ static bool fits_from(const wunit* t, const wunit* name, bool* varies) {
         // other folders.
         return fits_from(t + 1, name + 1, varies);
     }
-    wunit placeholder[kNameCapacityUnits];
-    size_t units = 0;
-    const wunit* close = t + 1;
-    for (; *close != '}'; close++) {
-        if (*close == 0 || *close == '{' || units == kNameCapacityUnits - 1) return false;
-        placeholder[units++] = *close;
-    }
-    placeholder[units] = 0;
-    Placeholder which = placeholder_of(placeholder);
+    TemplatePart part;
+    next_template_part(t, &part);
+    if (!part.found) return false;
+    Placeholder which = part.which;
+    const wunit* after = part.next;
     if (!placeholder_varies(which)) return false;
     *varies = true;
     if (which == kPayloadId) {
@@ -196,11 +181,11 @@ static bool fits_from(const wunit* t, const wunit* name, bool* varies) {
             wunit c = name[i];
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
         }
-        return fits_from(close + 1, name + kPayloadIdUnits, varies);
+        return fits_from(after, name + kPayloadIdUnits, varies);
     }
     // A process id or a count of 100 ns ticks: at most 20 digits.
     for (size_t digits = 1; digits <= 20 && name[digits - 1] >= '0' && name[digits - 1] <= '9'; digits++) {
-        if (fits_from(close + 1, name + digits, varies)) return true;
+        if (fits_from(after, name + digits, varies)) return true;
     }
     return false;
 }

@@ -35,25 +35,37 @@ bool placeholder_is_cache_dir(Placeholder which) { return which == kCacheDir; }
 
 bool placeholder_varies(Placeholder which) { return placeholder_is_per_start(which) || which == kPayloadId; }
 
-// Calls found with each placeholder of the template, as the expansion reads
-// them: a "{" opens one (an earlier one never closed is dropped), "}"
-// closes it. Stops early when found returns true.
-static bool any_placeholder(const wunit* template_text, bool (*found)(Placeholder, void*), void* context) {
+void next_template_part(const wunit* from, TemplatePart* part) {
+    const wunit* p = from;
+    while (*p != 0 && *p != '{') p++;
+    *part = TemplatePart{p, false, kUnknown, nullptr, nullptr, true, p};
+    if (*p == 0) return;
+    const wunit* close = p + 1;
+    while (*close != 0 && *close != '}' && *close != '{') close++;
+    part->next = *close == '}' ? close + 1 : close;
+    if (*close != '}') {
+        part->closed = false;
+        return;
+    }
+    part->found = true;
+    part->name = p + 1;
+    part->name_end = close;
+    size_t units = (size_t)(close - (p + 1));
+    if (units >= kNameCapacityUnits) return;  // no placeholder is named so long
     wunit name[kNameCapacityUnits];
-    size_t name_units = 0;
-    bool open = false;
-    for (const wunit* p = template_text; *p != 0; p++) {
-        if (*p == '{') {
-            open = true;
-            name_units = 0;
-        } else if (*p == '}' && open) {
-            open = false;
-            name[name_units] = 0;
-            if (found(placeholder_of(name), context)) return true;
-        } else if (open) {
-            if (name_units == kNameCapacityUnits - 1) return false;
-            name[name_units++] = *p;
-        }
+    for (size_t u = 0; u < units; u++) name[u] = p[1 + u];
+    name[units] = 0;
+    part->which = placeholder_of(name);
+}
+
+// Calls found with each placeholder of the template. Stops early when
+// found returns true.
+static bool any_placeholder(const wunit* template_text, bool (*found)(Placeholder, void*), void* context) {
+    for (const wunit* p = template_text; *p != 0;) {
+        TemplatePart part;
+        next_template_part(p, &part);
+        if (part.found && found(part.which, context)) return true;
+        p = part.next;
     }
     return false;
 }

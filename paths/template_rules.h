@@ -35,6 +35,27 @@ bool placeholder_varies(Placeholder which);
 // variable move it.
 bool placeholder_is_cache_dir(Placeholder which);
 
+// One step through a template, by the one rule every reader of templates
+// follows: "{" opens a placeholder and "}" closes it; a "{" never closed
+// before the next "{" or the end is dropped with the text after it; a "}"
+// with none open is text. The part from `from` is the text up to
+// literal_end, then, when found, the placeholder named by the units
+// [name, name_end) (which: kUnknown for a name that is none), and the
+// reading goes on at next. closed is false when the text ends in, or the
+// step passed over, a "{" never closed.
+struct TemplatePart {
+    const wunit* literal_end;
+    bool found;
+    Placeholder which;
+    const wunit* name;
+    const wunit* name_end;
+    bool closed;
+    const wunit* next;
+};
+
+// The part of the template from `from` (not at its end).
+void next_template_part(const wunit* from, TemplatePart* part);
+
 // True when the template holds a placeholder with the property.
 bool template_has(const wunit* template_text, bool (*property)(Placeholder));
 

@@ -18,9 +18,10 @@
 #include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/frame_index.h"
+#include "payload/decoders.h"
 #include "payload/stream.h"
 
-enum : size_t { kMostWorkers = 4, kMostSlots = kMostWorkers + 2 };
+enum : size_t { kMostWorkers = kMostDecoders, kMostSlots = kMostWorkers + 2 };
 
 enum : unsigned char { kFrameWaiting, kFrameDecoding, kFrameDecoded, kFrameFailed, kFramePassed };
 
@@ -215,8 +216,7 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
     InitializeConditionVariable(&d->changed);
     d->payload = resource;
     d->may_skip = may_skip;
-    size_t workers = processors_available();
-    if (workers > kMostWorkers) workers = kMostWorkers;
+    size_t workers = threads_for(kDecoding);
     d->slot_count = workers + 2;
     bool ok = (d->state = static_cast<unsigned char*>(calloc(d->index.count, 3))) != nullptr;
     if (ok) {

@@ -1,4 +1,6 @@
-// Decoding on a thread of its own, ahead of the unpacking pass.
+// Decoding ahead of the unpacking pass: the one entry and stop for both
+// decoders (payload/decoders.h), and the decoder of a payload of one frame,
+// on a thread of its own.
 //
 // One decoding thread fills a small ring of buffers in order; the reading
 // thread takes them in the same order, writing and checksumming one buffer
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include "payload/decoders.h"
 #include "payload/format.h"
 #include "payload/stream.h"
 
@@ -117,9 +120,17 @@ static bool take_next_slot(PayloadStream* stream) {
 }
 
 void payload_stream_read_ahead(PayloadStream* stream, bool may_skip) {
-    if (payload_stream_decode_frames(stream, stream->input_start - kMagicBytes, stream->input_length + kMagicBytes,
-                                     may_skip))
-        return;
+    if (!payload_stream_decode_frames(stream, stream->input_start - kMagicBytes, stream->input_length + kMagicBytes,
+                                      may_skip))
+        payload_stream_start_single_ahead(stream);
+}
+
+void payload_stream_stop_read_ahead(PayloadStream* stream) {
+    if (stream->ahead != nullptr) payload_stream_stop_single_ahead(stream);
+    if (stream->frames != nullptr) payload_stream_stop_frames(stream);
+}
+
+void payload_stream_start_single_ahead(PayloadStream* stream) {
     ReadAhead* ahead = static_cast<ReadAhead*>(calloc(1, sizeof(ReadAhead)));
     if (ahead == nullptr) return;
     bool ok = true;
@@ -142,7 +153,7 @@ void payload_stream_read_ahead(PayloadStream* stream, bool may_skip) {
     stream->refill = take_next_slot;
 }
 
-void payload_stream_stop_read_ahead(PayloadStream* stream) {
+void payload_stream_stop_single_ahead(PayloadStream* stream) {
     ReadAhead* ahead = stream->ahead;
     AcquireSRWLockExclusive(&ahead->lock);
     ahead->stop = true;

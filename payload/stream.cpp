@@ -77,8 +77,7 @@ void payload_skip(PayloadStream* stream, uint64_t count) {
 void payload_stream_close(PayloadStream* stream) {
 #ifdef _WIN32
     // The decoding threads use the decoder and the buffers: they stop first.
-    if (stream->ahead != nullptr) payload_stream_stop_read_ahead(stream);
-    if (stream->frames != nullptr) payload_stream_stop_frames(stream);
+    if (stream->ahead != nullptr || stream->frames != nullptr) payload_stream_stop_read_ahead(stream);
 #endif
     ZSTD_freeDCtx(stream->decoder);
     stream->decoder = nullptr;

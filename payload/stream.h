@@ -104,12 +104,10 @@ void payload_stream_close(PayloadStream* stream);
 // Without threads (none could be started) the stream stays as it was.
 void payload_stream_read_ahead(PayloadStream* stream, bool may_skip);
 
-// Stops the decoding threads and gives the stream its own buffer back; run
-// by payload_stream_close.
+// Stops the decoding threads, whichever decode, and gives the stream its
+// own buffer back; run by payload_stream_close. (The two decoders behind
+// these two calls are payload/decoders.h's.)
 void payload_stream_stop_read_ahead(PayloadStream* stream);
-bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* resource, uint64_t length,
-                                  bool may_skip);
-void payload_stream_stop_frames(PayloadStream* stream);
 
 // How many frames this process's decoding threads have decoded so far:
 // what a start passed over shows in it (for tests and benchmarks).

@@ -302,15 +302,19 @@ class Guarantees(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
     def test_a_short_write_in_an_entrys_last_chunk_is_reported(self):
-        # 40 KiB: the tiny main program takes a page, the 40,000-byte entry
-        # gets its first 32 KiB chunk whole and its last chunk cut short,
-        # which WriteFile reports as success with fewer bytes.
+        # Both files over 1 MiB, so that the pass writes them itself, in
+        # chunks of 32 KiB (smaller ones go to writer threads, which fill a
+        # disk in another order): the main program fits, the second entry
+        # gets 33 chunks whole and its last one cut short, which WriteFile
+        # reports as success with fewer bytes.
+        main = tiny_program(tail=bytes(1 << 20))
         payload = os.path.join(self.base, "short.payload")
         with open(payload, "wb") as f:
-            f.write(entries_payload([("main.exe", tiny_program()), ("big.bin", random.Random(5).randbytes(40000))]))
+            f.write(entries_payload([("main.exe", main), ("big.bin", random.Random(5).randbytes(33 * 32768 + 20000))]))
         mount = os.path.join(self.base, "tiny")
         os.makedirs(mount, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=40k", "tmpfs", mount], check=True)
+        size = -(-len(main) // 4096) * 4096 + 33 * 32768 + 12288
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", mount], check=True)
         try:
             exe = os.path.join(self.base, "short.exe")
             subprocess.run([PACK, "build", "--payload", payload, "--template", harness.winpath(mount + "/t"),

@@ -65,6 +65,14 @@ class PackLoop(unittest.TestCase):
                 if option in ("--stamp", "--depfile", "--level"):
                     self.assertEqual(self.pack("create", self.app, "--main", "Main.exe", "--output", out_file, option),
                                      (1, b"", b"Error, %s needs a value\n" % option.encode()))
+        # One of build's options given to create, with its value: not
+        # create's, and said so (never "needs a value").
+        for option in ("--arg", "--icon", "--template"):
+            with self.subTest(option, command="create", given="a value"):
+                status, out, err = self.pack("create", self.app, "--main", "Main.exe", "--output", out_file, option,
+                                             "x")
+                self.assertEqual((status, out), (1, b""))
+                self.assertTrue(err.startswith(b"Error, %s is no option of this command\n" % option.encode()), err)
         status, out, err = self.pack(*build, "--icon", os.path.join(self.tmp, "missing.ico"))
         self.assertEqual((status, out), (1, b""))
         self.assertRegex(err, rb"^Error, cannot read the icon .*missing\.ico: \S.*\n$")

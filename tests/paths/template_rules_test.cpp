@@ -60,3 +60,34 @@ TEST(TemplateRules, WhatATemplateHoldsAndWhereItStarts) {
         EXPECT_EQ(first_placeholder(W(c.text)), c.first) << shown;
     }
 }
+
+// The one reading of a template every reader follows: each case spells the
+// parts as "text|{which}" strings, a dropped "{" as "text|~".
+TEST(TemplateRules, OneReadingOfTextAndPlaceholders) {
+    struct Case {
+        const char16_t* text;
+        const char* parts;
+    } cases[] = {
+        {u"plain", "plain|"},
+        {u"{PID}", "|PID"},
+        {u"a{TEMP}b{pid}", "a|TEMP b|PID"},
+        {u"a}b", "a}b|"},                        // a "}" with none open is text
+        {u"a{b{PID}c", "a|~ |PID c|"},           // a "{" never closed before the next is dropped
+        {u"x{TEMP", "x|~"},                      // ... and one never closed at all
+        {u"{NOPE}{}", "|? |?"},                  // names that are none
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        for (const wunit* p = W(c.text); *p != 0;) {
+            TemplatePart part;
+            next_template_part(p, &part);
+            if (!got.empty()) got += " ";
+            for (const wunit* u = p; u < part.literal_end; u++) got += (char)*u;
+            got += "|";
+            if (part.found) got += part.which == kPid ? "PID" : part.which == kTemp ? "TEMP" : part.which == kUnknown ? "?" : "other";
+            else if (!part.closed) got += "~";
+            p = part.next;
+        }
+        EXPECT_EQ(got, c.parts) << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+    }
+}

@@ -20,8 +20,7 @@
 #include "tools/pack/run/checks.h"
 #include "tools/pack/pe/child_settings.h"
 #include "tools/pack/commands/commands.h"
-#include "tools/pack/commands/create.h"
-#include "tools/pack/run/depfile.h"
+#include "tools/pack/payload/pack_folder.h"
 #include "tools/pack/io/files.h"
 #include "tools/pack/pe/identity.h"
 #include "tools/pack/run/inputs.h"
@@ -30,9 +29,9 @@
 #include "tools/pack/io/output.h"
 #include "tools/pack/payload/payload_file.h"
 #include "tools/pack/pe/pe_writer.h"
-#include "tools/pack/run/stamp.h"
+#include "tools/pack/run/run_steps.h"
 #include "tools/pack/io/utf.h"
-#include "tools/pack/commands/verify.h"
+#include "tools/pack/payload/payload_check.h"
 
 namespace fs = std::filesystem;
 
@@ -219,7 +218,7 @@ static void parse_build_arguments(int argc, char** argv, BuildArgs* a) {
         else if (arg == "--env" && has_value) a->child_env.push_back(argv[++i]);
         else if (arg == "--cache-override" && has_value)
             a->cache_override = take_once("--cache-override", a->cache_override, argv[++i]);
-        else fail_unexpected(arg);
+        else fail_unexpected(arg, !has_value);
     }
     int sources = (a->o.app_dir != nullptr) + (a->payload_arg != nullptr) + a->no_payload;
     if (a->o.output == nullptr || sources != 1 || (a->o.app_dir != nullptr) != (a->o.main_name != nullptr))
@@ -334,10 +333,7 @@ int command_build(int argc, char** argv) {
     OutputChecks checks;
     check_files_of_the_run(a, output, &checks);
     std::u16string template_text = checked_template(a);
-    if (o.stamp != nullptr && stamp_is_current(path_arg(o.stamp), argc, argv, output, checks.depfile)) {
-        if (!is_quiet()) printf("up to date: %s\n", display(output).c_str());
-        return 0;
-    }
+    if (run_is_up_to_date(o, argc, argv, output, checks.depfile)) return 0;
     // What is read besides the folder, as it is before it is read.
     std::vector<InputFile> other_inputs;
     if (a.payload_arg != nullptr) other_inputs.push_back(input_as_now(path_arg(a.payload_arg)));
@@ -351,10 +347,7 @@ int command_build(int argc, char** argv) {
     fs::path payload = a.payload_arg != nullptr ? path_arg(a.payload_arg) : fs::path();
     PackSummary summary;
     if (o.app_dir != nullptr) {
-        FILE* out = create_temporary(output, &payload);
-        summary = write_payload(path_arg(o.app_dir), o.main_name, out, payload, o, output);
-        if (fclose(out) != 0) fail_write(payload);
-        summary.payload_bytes = fs::file_size(payload);
+        summary = pack_folder_beside(o, output, &payload);
         refuse_oversized_payload(payload);
         if (o.verify) verify_payload_file(payload);
         main_name = summary.main_name;
@@ -369,8 +362,7 @@ int command_build(int argc, char** argv) {
     if (main_is_temporary) discard_temporary(main_program);
     std::vector<InputFile> inputs = summary.inputs;
     inputs.insert(inputs.end(), other_inputs.begin(), other_inputs.end());
-    if (o.depfile != nullptr) write_depfile(path_arg(o.depfile), output, inputs, mode);
-    if (o.stamp != nullptr) write_stamp(path_arg(o.stamp), argc, argv, output, checks.depfile, inputs);
+    record_run_inputs(o, argc, argv, output, checks.depfile, inputs, mode);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (a.payload_arg != nullptr) print_payload_build_summary(path_arg(a.payload_arg), output, seconds);
     else if (!a.no_payload) print_summary(summary.files, summary.input_bytes, summary.payload_bytes, output, seconds);

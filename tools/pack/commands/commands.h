@@ -5,8 +5,12 @@
 //   commands/   one file per command, dispatched by main.cpp
 //   installed/  an executable's folders on Windows (info, clean), through
 //               the launcher's own code
-//   payload/    payloads written (in frames, on workers) and loaded
-//   run/        what a run reads and writes: options, checks, stamp, depfile
+//   payload/    payloads: a folder's files collected (collect), packed
+//               (pack_folder, written in frames on workers by
+//               payload_writer), loaded (payload_file) and walked as the
+//               launcher reads them (payload_check: list, verify, extract)
+//   run/        what a run reads and writes: options, checks, stamp,
+//               depfile, and the steps create and build share (run_steps)
 //   pe/         the executable: the PE reader and writer, the application's
 //               face and name, version information, the launch settings and
 //               the placeholders of its texts, the launcher stubs it carries

@@ -21,7 +21,7 @@
 #include "tools/pack/io/output.h"
 #include "tools/pack/payload/payload_file.h"
 #include "tools/pack/io/utf.h"
-#include "tools/pack/commands/verify.h"
+#include "tools/pack/payload/payload_check.h"
 
 namespace fs = std::filesystem;
 

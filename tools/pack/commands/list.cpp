@@ -12,7 +12,7 @@
 #include "tools/pack/io/output.h"
 #include "tools/pack/payload/payload_file.h"
 #include "tools/pack/io/utf.h"
-#include "tools/pack/commands/verify.h"
+#include "tools/pack/payload/payload_check.h"
 
 // What a built executable gives its child besides the user's arguments
 // (nothing for a payload file).

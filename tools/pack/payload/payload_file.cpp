@@ -125,7 +125,7 @@ fs::path load_executable_argument(int argc, char** argv, const char* command, co
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], flag) == 0) *flag_given = true;
         else if (file == nullptr && strncmp(argv[i], "--", 2) != 0) file = argv[i];
-        else fail_unexpected(argv[i]);
+        else fail_unexpected(argv[i], i + 1 == argc);
     }
     if (file == nullptr) fail(std::string(command) + " takes one file\n" + kUsage);
     fs::path path = path_arg(file);

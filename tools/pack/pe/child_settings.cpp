@@ -15,16 +15,17 @@ static std::u16string wide_of(const char* option, const std::string& text) {
 }
 
 void check_placeholders(const char* option, const std::u16string& text, bool in_template) {
-    for (size_t open = text.find(u'{'); open != std::u16string::npos; open = text.find(u'{', open + 1)) {
-        size_t close = text.find(u'}', open);
-        size_t next_open = text.find(u'{', open + 1);
-        if (close == std::u16string::npos || next_open < close)
-            fail(std::string(option) + " has a \"{\" that is never closed: " + utf16_to_utf8(text));
-        std::u16string name = text.substr(open + 1, close - open - 1);
-        Placeholder which = placeholder_of(reinterpret_cast<const wunit*>(name.c_str()));
-        if (which == kUnknown)
+    const wunit* start = reinterpret_cast<const wunit*>(text.c_str());
+    for (const wunit* p = start; *p != 0;) {
+        TemplatePart part;
+        next_template_part(p, &part);
+        if (!part.closed) fail(std::string(option) + " has a \"{\" that is never closed: " + utf16_to_utf8(text));
+        p = part.next;
+        if (!part.found) continue;
+        std::u16string name(reinterpret_cast<const char16_t*>(part.name), (size_t)(part.name_end - part.name));
+        if (part.which == kUnknown)
             fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}");
-        if (in_template && placeholder_is_child_only(which))
+        if (in_template && placeholder_is_child_only(part.which))
             fail(std::string(option) + " cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
     }
 }

@@ -19,13 +19,14 @@ void set_default_payload_options(PayloadOptions* options) {
     options->threads = (int)std::max(1u, std::thread::hardware_concurrency());
 }
 
-[[noreturn]] void fail_unexpected(const std::string& arg) {
+[[noreturn]] void fail_unexpected(const std::string& arg, bool last) {
     static const char* const kTakesValue[] = {"--main",    "--output",  "--level",    "--threads",    "--depfile",
                                               "--stamp",   "--payload", "--template", "--check-files", "--icon",
                                               "--cache-override", "--version-info", "--arg", "--env",
                                               "--app-name"};
     for (const char* option : kTakesValue) {
-        if (arg == option) fail(arg + " needs a value");
+        if (arg == option && last) fail(arg + " needs a value");
+        if (arg == option) fail(arg + " is no option of this command\n" + kUsage);
     }
     fail("unexpected argument '" + arg + "'\n" + kUsage);
 }

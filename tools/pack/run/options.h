@@ -36,5 +36,6 @@ const char* take_once(const char* option, const char* current, const char* value
 int parse_count(const char* option, const char* text, int low, int high);
 
 // An argument no option of the command takes: an option that needs a value
-// given last says so, anything else is unexpected. Ends the run.
-[[noreturn]] void fail_unexpected(const std::string& arg);
+// given last says so, one of another command says so, anything else is
+// unexpected. last: arg is the last argument. Ends the run.
+[[noreturn]] void fail_unexpected(const std::string& arg, bool last);

@@ -1,4 +1,5 @@
-// vortel-pack verify, and the checks list and build share with it.
+// The payload walked and checked as the launcher reads it: what verify
+// checks, and what list, extract and build check with it.
 #pragma once
 
 #include <stddef.h>

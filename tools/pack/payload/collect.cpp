@@ -1,0 +1,214 @@
+#include "tools/pack/payload/collect.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/wide.h"
+#include "payload/names.h"
+#include "tools/pack/io/files.h"
+#include "tools/pack/io/messages.h"
+#include "tools/pack/io/output.h"
+#include "tools/pack/io/utf.h"
+#include "tools/pack/run/checks.h"
+
+namespace fs = std::filesystem;
+
+// The payload name of a path relative to the application folder: UTF-16,
+// components joined by backslashes.
+static bool payload_name(const fs::path& relative, std::u16string* name) {
+    name->clear();
+    for (const fs::path& part : relative) {
+        if (!name->empty()) name->push_back(u'\\');
+#ifdef _WIN32
+        const std::wstring& w = part.native();
+        name->append(w.begin(), w.end());
+#else
+        std::u16string unit16;
+        if (!utf8_to_utf16(part.native(), &unit16)) return false;
+        name->append(unit16);
+#endif
+    }
+    return true;
+}
+
+// Judged as the launcher judges entry names: a payload carrying any other
+// could never be unpacked.
+static bool name_is_windows_legal(const std::u16string& name) {
+    std::u16string terminated = name;
+    terminated.push_back(0);
+    return entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str()));
+}
+
+static SourceFile source_file(const fs::path& app_dir, const fs::path& relative) {
+    SourceFile file;
+    file.path = app_dir / relative;
+    if (!payload_name(relative, &file.name)) fail("file name is not valid UTF-8: " + display(file.path));
+    if (file.name.size() > kNameCapacityUnits - 1)
+        fail("file name longer than 1023 UTF-16 units: " + display(file.path));
+    if (!name_is_windows_legal(file.name))
+        fail("file name cannot be used on Windows: " + display(file.path));
+    file.before = input_as_now(file.path);
+    if (!file.before.present) fail("cannot read " + display(file.path));
+    file.size = file.before.size;
+    return file;
+}
+
+// Windows keeps one file where the names differ only in case, and a file
+// cannot also be a folder: such pairs would overwrite each other on every
+// start, so the folder is refused, naming both.
+static void refuse_colliding_names(const std::vector<SourceFile>& files) {
+    TakenNames taken = {};
+    for (size_t i = 0; i < files.size(); i++) {
+        std::u16string folded = fold_case(files[i].name);
+        size_t other;
+        if (take_entry_name(&taken, reinterpret_cast<const wunit*>(folded.c_str()), i, &other) != kNoClash)
+            fail("two files would be one on Windows: " + display(files[other].path) + " and " +
+                 display(files[i].path));
+    }
+    free_taken_names(&taken);
+}
+
+// What a name that is neither a regular file nor a folder is, for messages.
+static std::string special_kind(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status link = fs::symlink_status(path, ec);
+    if (fs::is_symlink(link)) return "a link that leads nowhere";
+    fs::file_status target = fs::status(path, ec);
+    if (fs::is_fifo(target)) return "a FIFO";
+    if (fs::is_socket(target)) return "a socket";
+    if (fs::is_block_file(target) || fs::is_character_file(target)) return "a device";
+    return "not a regular file or folder";
+}
+
+// What path is, links followed. On Windows a name that is no reparse point
+// is what its attributes say: asking the library would open it (to follow
+// a link), and opening costs per file there.
+static fs::file_status followed_status(const fs::path& path, std::error_code* ec) {
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ec->clear();
+        return fs::file_status(attributes & FILE_ATTRIBUTE_DIRECTORY ? fs::file_type::directory
+                                                                     : fs::file_type::regular);
+    }
+#endif
+    return fs::status(path, *ec);
+}
+
+struct Collection {
+    fs::path app_dir;
+    fs::path left_out;  // the output, when it lies in the folder
+    fs::path depfile;
+    fs::path stamp;
+    bool skip_special;
+    std::vector<SourceFile> files;
+    std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
+    std::vector<InputFile>* folders;  // every folder read, for a depfile: a file added changes one
+    std::vector<std::u16string> empty_folders;  // folders with nothing packed below them
+};
+
+// The folder as the user sees it: links to files and folders, inside the
+// folder or outside it, are packed as what they lead to; a link back to a
+// folder on the way down is a loop.
+static void collect_folder(Collection* c, const fs::path& folder, const fs::path& relative) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+        fs::path path = it->path();
+        fs::path inner = relative / path.filename();
+        std::error_code status_ec;
+        fs::file_status status = followed_status(path, &status_ec);
+        if (fs::is_directory(status)) {
+            fs::path canonical = fs::canonical(path, status_ec);
+            if (status_ec) fail("cannot read " + display(path) + ": " + status_ec.message());
+            for (const fs::path& above : c->chain) {
+                if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
+            }
+            c->chain.push_back(canonical);
+            c->folders->push_back(input_as_now(path));
+            size_t files_before = c->files.size(), empty_before = c->empty_folders.size();
+            collect_folder(c, path, inner);
+            c->chain.pop_back();
+            // An application may write into a folder it ships empty (logs\):
+            // recorded, as the entries cannot hold it.
+            if (c->files.size() == files_before && c->empty_folders.size() == empty_before) {
+                std::u16string name;
+                if (!payload_name(inner, &name)) fail("folder name is not valid UTF-8: " + display(path));
+                if (name.size() > kNameCapacityUnits - 1 || !name_is_windows_legal(name))
+                    fail("folder name cannot be used on Windows: " + display(path));
+                c->empty_folders.push_back(name);
+            }
+        } else if (fs::is_regular_file(status)) {
+            // This run's own files, when the output lies inside the folder.
+            if (is_own_temporary(path)) continue;
+            std::error_code same_ec;
+            bool is_output = !c->left_out.empty() && one_existing_file(path, c->left_out);
+            // What interrupted runs left is the packer's, never the
+            // application's.
+            if (is_temporary_name(path)) {
+                note("left out " + display(path) + ": a temporary file of an interrupted vortel-pack run");
+                continue;
+            }
+            // This build's own earlier output is replaced, not packed.
+            // Reached through a link, or not an output at all, it would
+            // replace a file of the application.
+            if (is_output && is_packer_output(path)) {
+                note("left out " + display(path) + ": this build's output");
+                continue;
+            }
+            if (is_output) fail("--output is " + display(path) + ", a file of the folder being packed");
+            const fs::path* writes[] = {&c->depfile, &c->stamp};
+            for (const fs::path* written : writes) {
+                if (!written->empty() && one_existing_file(path, *written))
+                    fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
+                         ", a file of the folder being packed");
+            }
+            c->files.push_back(source_file(c->app_dir, inner));
+        } else if (c->skip_special) {
+            note("left out " + display(path) + ": " + special_kind(path));
+        } else {
+            fail(display(path) + " is " + special_kind(path) + "; give --skip-special to leave such files out");
+        }
+    }
+    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
+}
+
+std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
+                                             const fs::path& left_out, const PayloadOptions& options,
+                                             std::vector<InputFile>* folders,
+                                             std::vector<std::u16string>* empty_folders) {
+    std::error_code ec;
+    fs::path main_relative = check_app_dir(app_dir, main_name);
+
+    Collection c;
+    c.app_dir = app_dir;
+    c.left_out = left_out;
+    c.skip_special = options.skip_special;
+    if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
+    if (options.stamp != nullptr) c.stamp = path_arg(options.stamp);
+    c.folders = folders;
+    folders->push_back(input_as_now(app_dir));
+    c.chain.push_back(fs::canonical(app_dir, ec));
+    if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
+    collect_folder(&c, app_dir, fs::path());
+
+    std::vector<SourceFile> files;
+    files.push_back(source_file(app_dir, main_relative));
+    std::vector<SourceFile> others;
+    for (SourceFile& file : c.files) {
+        if (file.name != files[0].name) others.push_back(file);
+    }
+    std::sort(others.begin(), others.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+    files.insert(files.end(), others.begin(), others.end());
+    refuse_colliding_names(files);
+    std::sort(c.empty_folders.begin(), c.empty_folders.end());
+    *empty_folders = c.empty_folders;
+    return files;
+}
