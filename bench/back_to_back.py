@@ -107,6 +107,21 @@ def measure(label, exe, target, direct, repeat, floor=None, lister=None):
     return result
 
 
+def packers(pack, windows_pack, app, main_name, repeat):
+    """Seconds the Linux packer and the Windows one (under Wine) take to
+    create the payload of app at level 3, medians; the payloads must be
+    the same bytes."""
+    out = os.path.join(WORK, "packed")
+    linux = bench.median([run([pack, "create", app, "--main", main_name, "--output", out + ".linux", "--level", "3",
+                               "--quiet"]) for _ in range(repeat)])
+    windows = bench.median([run(bench.WINE_RUN + [windows_pack, "create", "Z:" + app.replace("/", "\\"), "--main",
+                                                  main_name, "--output", "Z:" + (out + ".windows").replace("/", "\\"),
+                                                  "--level", "3", "--quiet"]) for _ in range(repeat)])
+    with open(out + ".linux", "rb") as a, open(out + ".windows", "rb") as b:
+        same = a.read() == b.read()
+    return {"linux": linux, "windows": windows, "same_bytes": same}
+
+
 def main():
     pack, windows_build, node_exe = sys.argv[1:4]
     repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
@@ -127,6 +142,14 @@ def main():
                                                            "--version"]},
     }
     results = {"repeat": repeat, "in_a_row": IN_A_ROW, "cores": {}}
+    subprocess.run([bench.WINE_SESSION, "start", bench.PREFIX], check=True)
+    try:
+        results["packers"] = packers(pack, os.path.join(windows_build, "vortel-pack.exe"), node, "node.exe", repeat)
+    finally:
+        subprocess.run([bench.WINE_SESSION, "stop", bench.PREFIX], check=True)
+    print("  packing the node folder: Linux %.2f s, Windows under Wine %.2f s (x%.1f), same bytes: %s" % (
+        results["packers"]["linux"], results["packers"]["windows"],
+        results["packers"]["windows"] / results["packers"]["linux"], results["packers"]["same_bytes"]))
     for label, shape in shapes.items():
         os.remove(os.path.join(shape["app"], ".complete"))
         shape["files"] = count_files(shape["app"])
@@ -209,6 +232,11 @@ def write_table(r):
                 "%.3f s" % floor if floor else "", "%.2f" % (m["back_to_back"] / floor) if floor else "",
                 "%.2f" % (m["vouched"] / m["no_check"]) if floor else "",
                 "%.2f (%.3f s)" % (m["first"] / m["writer_floor"], m["writer_floor"]) if "writer_floor" in m else ""))
+    p = r.get("packers")
+    if p:
+        lines += ["", "Packing the node folder (`create`, level 3, all cores): the Linux packer %.2f s, the Windows "
+                  "packer under Wine %.2f s (x%.1f); the same bytes: %s." % (
+                      p["linux"], p["windows"], p["windows"] / p["linux"], "yes" if p["same_bytes"] else "no")]
     lines.append("")
     with open(os.path.join(bench.RESULTS, "back-to-back.md"), "w") as f:
         f.write("\n".join(lines))

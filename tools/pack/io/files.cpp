@@ -51,3 +51,17 @@ bool read_file_head(const fs::path& path, size_t bytes, std::vector<unsigned cha
     fclose(in);
     return true;
 }
+
+bool path_lies_in(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    fs::path inner = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path outer = fs::canonical(folder, ec);
+    if (ec) return false;
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // the trailing separator of a root
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}

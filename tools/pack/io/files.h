@@ -20,3 +20,8 @@ bool read_whole_file(const std::filesystem::path& path, std::vector<unsigned cha
 // Up to bytes bytes from the start of the file into head; false when it
 // cannot be opened (errno says why).
 bool read_file_head(const std::filesystem::path& path, size_t bytes, std::vector<unsigned char>* head);
+
+// Whether path lies in folder or below it, compared component by
+// component once both are absolute with their links resolved ("app" does
+// not hold "app.exe").
+bool path_lies_in(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -195,6 +195,13 @@ bool one_existing_file(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec);
 }
 
+bool own_temporary_lies_in(const fs::path& folder) {
+    for (const fs::path& temporary : g_temporaries) {
+        if (path_lies_in(temporary, folder)) return true;
+    }
+    return false;
+}
+
 bool is_own_temporary(const fs::path& path) {
     for (const fs::path& temporary : g_temporaries) {
         if (one_existing_file(path, temporary)) return true;

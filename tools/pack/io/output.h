@@ -52,6 +52,10 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
 // fs::equivalent says; false when either is missing or cannot be read.
 bool one_existing_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether a temporary file of this run lies in folder (a run whose output
+// is in the folder it packs).
+bool own_temporary_lies_in(const std::filesystem::path& folder);
+
 // True for a temporary of this run, however reached.
 bool is_own_temporary(const std::filesystem::path& path);
 

@@ -43,7 +43,7 @@ static bool name_is_windows_legal(const std::u16string& name) {
     return entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str()));
 }
 
-static SourceFile source_file(const fs::path& app_dir, const fs::path& relative) {
+static SourceFile source_file(const fs::path& app_dir, const fs::path& relative, const InputFile& before) {
     SourceFile file;
     file.path = app_dir / relative;
     if (!payload_name(relative, &file.name)) fail("file name is not valid UTF-8: " + display(file.path));
@@ -51,7 +51,7 @@ static SourceFile source_file(const fs::path& app_dir, const fs::path& relative)
         fail("file name longer than 1023 UTF-16 units: " + display(file.path));
     if (!name_is_windows_legal(file.name))
         fail("file name cannot be used on Windows: " + display(file.path));
-    file.before = input_as_now(file.path);
+    file.before = before;
     if (!file.before.present) fail("cannot read " + display(file.path));
     file.size = file.before.size;
     return file;
@@ -84,19 +84,38 @@ static std::string special_kind(const fs::path& path) {
     return "not a regular file or folder";
 }
 
-// What path is, links followed. On Windows a name that is no reparse point
-// is what its attributes say: asking the library would open it (to follow
-// a link), and opening costs per file there.
-static fs::file_status followed_status(const fs::path& path, std::error_code* ec) {
+// What a name in the folder is, links followed, and its size and last
+// write as before it is read. plain: no link, so that the name is the
+// very file (on Windows its attributes tell, and asking the library would
+// open it to follow a link: opening costs per file there; elsewhere every
+// name counts as possibly a link).
+struct EntryFacts {
+    fs::file_status status;
+    bool plain = false;
+    InputFile input;
+};
+
+static EntryFacts facts_of(const fs::path& path, std::error_code* ec) {
+    EntryFacts facts;
 #ifdef _WIN32
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found) &&
+        !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         ec->clear();
-        return fs::file_status(attributes & FILE_ATTRIBUTE_DIRECTORY ? fs::file_type::directory
-                                                                     : fs::file_type::regular);
+        bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts.status = fs::file_status(folder ? fs::file_type::directory : fs::file_type::regular);
+        facts.plain = true;
+        facts.input.path = path;
+        facts.input.present = true;
+        if (!folder) facts.input.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+        facts.input.mtime = (int64_t)(((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) |
+                                      found.ftLastWriteTime.dwLowDateTime);
+        return facts;
     }
 #endif
-    return fs::status(path, *ec);
+    facts.status = fs::status(path, *ec);
+    facts.input = input_as_now(path);
+    return facts;
 }
 
 struct Collection {
@@ -105,6 +124,7 @@ struct Collection {
     fs::path depfile;
     fs::path stamp;
     bool skip_special;
+    bool temporaries_inside;  // a temporary file of this run lies in the folder
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
     std::vector<InputFile>* folders;  // every folder read, for a depfile: a file added changes one
@@ -123,7 +143,8 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
         fs::path path = it->path();
         fs::path inner = relative / path.filename();
         std::error_code status_ec;
-        fs::file_status status = followed_status(path, &status_ec);
+        EntryFacts facts = facts_of(path, &status_ec);
+        const fs::file_status& status = facts.status;
         if (fs::is_directory(status)) {
             fs::path canonical = fs::canonical(path, status_ec);
             if (status_ec) fail("cannot read " + display(path) + ": " + status_ec.message());
@@ -131,7 +152,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                 if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
             }
             c->chain.push_back(canonical);
-            c->folders->push_back(input_as_now(path));
+            c->folders->push_back(facts.input);
             size_t files_before = c->files.size(), empty_before = c->empty_folders.size();
             collect_folder(c, path, inner);
             c->chain.pop_back();
@@ -146,7 +167,9 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             }
         } else if (fs::is_regular_file(status)) {
             // This run's own files, when the output lies inside the folder.
-            if (is_own_temporary(path)) continue;
+            // (A plain file outside the folder's own temporaries is none of
+            // them: a temporary is new, so no other name is linked to it.)
+            if ((!facts.plain || c->temporaries_inside) && is_own_temporary(path)) continue;
             std::error_code same_ec;
             bool is_output = !c->left_out.empty() && one_existing_file(path, c->left_out);
             // What interrupted runs left is the packer's, never the
@@ -169,7 +192,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                     fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
                          ", a file of the folder being packed");
             }
-            c->files.push_back(source_file(c->app_dir, inner));
+            c->files.push_back(source_file(c->app_dir, inner, facts.input));
         } else if (c->skip_special) {
             note("left out " + display(path) + ": " + special_kind(path));
         } else {
@@ -190,6 +213,7 @@ std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string
     c.app_dir = app_dir;
     c.left_out = left_out;
     c.skip_special = options.skip_special;
+    c.temporaries_inside = own_temporary_lies_in(app_dir);
     if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
     if (options.stamp != nullptr) c.stamp = path_arg(options.stamp);
     c.folders = folders;
@@ -199,7 +223,7 @@ std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string
     collect_folder(&c, app_dir, fs::path());
 
     std::vector<SourceFile> files;
-    files.push_back(source_file(app_dir, main_relative));
+    files.push_back(source_file(app_dir, main_relative, input_as_now(app_dir / main_relative)));
     std::vector<SourceFile> others;
     for (SourceFile& file : c.files) {
         if (file.name != files[0].name) others.push_back(file);

@@ -21,23 +21,6 @@ static bool same_file(const fs::path& a, const fs::path& b) {
     return !ec && ca == cb;
 }
 
-// Whether path lies in folder or below it, compared component by
-// component once both are absolute with their links resolved ("app" does
-// not hold "app.exe").
-static bool lies_in(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    fs::path inner = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    fs::path outer = fs::canonical(folder, ec);
-    if (ec) return false;
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // the trailing separator of a root
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 // The name as the folder has it: each part of relative as its folder's
 // listing spells it, the exact one or else the one that differs in case
 // alone (Windows' rule; a Windows folder opens either). Empty when a part is
@@ -115,7 +98,7 @@ static void check_writes_against_inputs(const fs::path& output, const OutputChec
         }
         // A depfile or stamp is written after packing: inside the folder it
         // would be packed by the next run and change the payload each time.
-        if (w > 0 && !checks.app_dir.empty() && lies_in(path, checks.app_dir))
+        if (w > 0 && !checks.app_dir.empty() && path_lies_in(path, checks.app_dir))
             fail(std::string(writes[w].what) + " " + display(path) + " lies in the folder being packed");
     }
 }
@@ -124,7 +107,7 @@ void check_output(const fs::path& output, const OutputChecks& checks) {
     check_writes_against_inputs(output, checks);
     std::error_code ec;
     fs::file_status status = fs::status(output, ec);
-    if (!checks.app_dir.empty() && fs::is_regular_file(status) && lies_in(output, checks.app_dir) &&
+    if (!checks.app_dir.empty() && fs::is_regular_file(status) && path_lies_in(output, checks.app_dir) &&
         !is_packer_output(output))
         fail("--output is " + display(output) + ", a file of the folder being packed; the build would replace it");
     fs::path folder = output.parent_path();
