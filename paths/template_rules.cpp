@@ -10,16 +10,27 @@ static bool name_is(const wunit* name, const char* upper) {
     return name[i] == 0;
 }
 
+static const struct {
+    const char* name;
+    Placeholder which;
+} kPlaceholders[] = {
+    {"CACHE_DIR", kCacheDir}, {"HOME", kHome}, {"TEMP", kTemp}, {"PROGRAM", kProgram},
+    {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir}, {"PID", kPid}, {"TIME", kTime},
+    {"PAYLOAD_ID", kPayloadId}, {"UNPACKED_DIR", kUnpackedDir},
+};
+
 Placeholder placeholder_of(const wunit* name) {
-    static const struct { const char* name; Placeholder which; } table[] = {
-        {"TEMP", kTemp}, {"PROGRAM", kProgram}, {"PROGRAM_BASE", kProgramBase}, {"PROGRAM_DIR", kProgramDir},
-        {"PID", kPid},   {"HOME", kHome},       {"CACHE_DIR", kCacheDir},       {"TIME", kTime},
-        {"PAYLOAD_ID", kPayloadId}, {"UNPACKED_DIR", kUnpackedDir},
-    };
-    for (const auto& entry : table) {
+    for (const auto& entry : kPlaceholders) {
         if (name_is(name, entry.name)) return entry.which;
     }
     return kUnknown;
+}
+
+size_t placeholder_count() { return sizeof kPlaceholders / sizeof kPlaceholders[0]; }
+
+Placeholder placeholder_listed(size_t i, const char** name) {
+    *name = kPlaceholders[i].name;
+    return kPlaceholders[i].which;
 }
 
 bool placeholder_is_absolute(Placeholder which) {

@@ -16,6 +16,11 @@ enum Placeholder {
 // The placeholder named name (without braces; ASCII letters in any case).
 Placeholder placeholder_of(const wunit* name);
 
+// The placeholders in the order texts list them (the packer's help and
+// refusals): number i (below placeholder_count()) and its name.
+size_t placeholder_count();
+Placeholder placeholder_listed(size_t i, const char** name);
+
 // Its value is known once the target is: arguments and variables for the
 // child may hold it, a template may not.
 bool placeholder_is_child_only(Placeholder which);

@@ -2,6 +2,8 @@
 // Wine: one table of placeholders and what each means.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "paths/template_rules.h"
@@ -90,4 +92,19 @@ TEST(TemplateRules, OneReadingOfTextAndPlaceholders) {
         }
         EXPECT_EQ(got, c.parts) << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text));
     }
+}
+
+// The list texts are made from names every placeholder once, each read back
+// as itself.
+TEST(TemplateRules, TheListNamesEveryPlaceholderOnce) {
+    bool seen[kUnpackedDir + 1] = {};
+    for (size_t i = 0; i < placeholder_count(); i++) {
+        const char* name = nullptr;
+        Placeholder which = placeholder_listed(i, &name);
+        std::u16string wide(name, name + strlen(name));
+        EXPECT_EQ(placeholder_of(W(wide.c_str())), which) << name;
+        EXPECT_FALSE(seen[which]) << name;
+        seen[which] = true;
+    }
+    for (int which = kTemp; which <= kUnpackedDir; which++) EXPECT_TRUE(seen[which]) << which;
 }

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "tools/pack/commands/commands.h"
+#include "tools/pack/pe/child_settings.h"
 #include "tools/pack/pe/identity.h"
 #include "tools/pack/run/options.h"
 #include "tools/pack/io/output.h"
 #include "tools/pack/io/utf.h"
 
-static const char kHelp[] =
+static const char kHelpText[] =
     "vortel-pack: turns a Windows application folder into one executable.\n"
     "\n"
     "Commands:\n"
@@ -52,8 +53,7 @@ static const char kHelp[] =
     "                    a summary line: files, bytes in and out, ratio, seconds, output)\n"
     "Options of build:\n"
     "  --template T      the cache folder (default {CACHE_DIR}\\<application>\\{PAYLOAD_ID});\n"
-    "                    placeholders {CACHE_DIR} {HOME} {TEMP} {PROGRAM} {PROGRAM_BASE}\n"
-    "                    {PROGRAM_DIR} {PID} {TIME} {PAYLOAD_ID}\n"
+    "@PLACEHOLDERS@"
     "  --icon FILE.ico   the executable's icon (default: the main program's)\n"
     "  --version-info KEY=VALUE   the executable's version information, over or beside the\n"
     "                    main program's (repeatable): CompanyName, ProductName,\n"
@@ -90,6 +90,28 @@ static const char kHelp[] =
     "launcher's own report); 128+N stopped by signal N (Ctrl+C: 130), its temporary\n"
     "files removed. Errors are one line on standard error.\n";
 
+// The help, with the template's placeholders from their one table
+// (paths/template_rules.h) where it says @PLACEHOLDERS@, wrapped under the
+// option's text.
+static void print_help() {
+    std::string help = kHelpText;
+    std::string lines, line = "                    placeholders";
+    std::string list = placeholder_list(true);
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(' ', at);
+        std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.size() + 1 + word.size() > 90) {
+            lines += line + "\n";
+            line = "                   ";
+        }
+        line += " " + word;
+        at = end == std::string::npos ? list.size() : end + 1;
+    }
+    lines += line + "\n";
+    help.replace(help.find("@PLACEHOLDERS@"), 14, lines);
+    fputs(help.c_str(), stdout);
+}
+
 static int run(int argc, char** argv) {
     install_output_cleanup();
     static const struct { const char* name; int (*command)(int, char**); } commands[] = {
@@ -100,7 +122,7 @@ static int run(int argc, char** argv) {
     if (argc >= 2) {
         std::string first = argv[1];
         if (first == "--help" || first == "-h" || first == "/?" || first == "help") {
-            fputs(kHelp, stdout);
+            print_help();
             return 0;
         }
         if (first == "--version") {
@@ -112,7 +134,7 @@ static int run(int argc, char** argv) {
         if (argc >= 2 && strcmp(argv[1], c.name) == 0) {
             for (int i = 2; i < argc; i++) {
                 if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-                    fputs(kHelp, stdout);
+                    print_help();
                     return 0;
                 }
             }

@@ -14,6 +14,17 @@ static std::u16string wide_of(const char* option, const std::string& text) {
     return wide;
 }
 
+std::string placeholder_list(bool in_template) {
+    std::string list;
+    for (size_t i = 0; i < placeholder_count(); i++) {
+        const char* name = nullptr;
+        Placeholder which = placeholder_listed(i, &name);
+        if (in_template && placeholder_is_child_only(which)) continue;
+        list += std::string(list.empty() ? "" : " ") + "{" + name + "}";
+    }
+    return list;
+}
+
 void check_placeholders(const char* option, const std::u16string& text, bool in_template) {
     const wunit* start = reinterpret_cast<const wunit*>(text.c_str());
     for (const wunit* p = start; *p != 0;) {
@@ -24,7 +35,8 @@ void check_placeholders(const char* option, const std::u16string& text, bool in_
         if (!part.found) continue;
         std::u16string name(reinterpret_cast<const char16_t*>(part.name), (size_t)(part.name_end - part.name));
         if (part.which == kUnknown)
-            fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}");
+            fail(std::string(option) + " names an unknown placeholder {" + utf16_to_utf8(name) + "}; the placeholders are " +
+                 placeholder_list(in_template));
         if (in_template && placeholder_is_child_only(part.which))
             fail(std::string(option) + " cannot hold {" + utf16_to_utf8(name) + "}: it is the folder the template names");
     }

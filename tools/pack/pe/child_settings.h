@@ -28,3 +28,7 @@ bool read_child_settings(const std::vector<Resource>& resources, std::vector<std
 // arguments and variables may hold ({UNPACKED_DIR}). Ends the run in one
 // line otherwise.
 void check_placeholders(const char* option, const std::u16string& text, bool in_template);
+
+// The placeholders a template may hold (in_template) or the child's texts,
+// as "{CACHE_DIR} {HOME} ...", from the one table (paths/template_rules.h).
+std::string placeholder_list(bool in_template);
