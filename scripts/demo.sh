@@ -28,9 +28,9 @@ scripts/wine-session start "$prefix"
 cache=$(ls -d "$prefix"/drive_c/users/*/AppData/Local 2>/dev/null | head -n1)
 rm -rf "$cache/Quillbeam"
 
-# The end of a start (flushing what it wrote, so that later starts can trust
-# the folder's listings) is a detached maintenance run's: each run waits for
-# it, so that the second run shows what a later start does.
+# The end of a start (flushing what it wrote, so that the folder's listings
+# are trusted after a restart too) is a detached maintenance run's: each run
+# waits for it, so that the second run shows what a later start does.
 maintenance_runs() {
   local f
   for f in /proc/[0-9]*/cmdline; do
