@@ -18,10 +18,12 @@
 #include "diagnostics/report.h"
 #include "payload/format.h"
 #include "payload/frame_index.h"
+#include "payload/decode_ring.h"
 #include "payload/decoders.h"
 #include "payload/stream.h"
 
-enum : size_t { kMostWorkers = kMostDecoders, kMostSlots = kMostWorkers + 2 };
+enum : size_t { kMostWorkers = kMostDecoders };
+static_assert(kMostWorkers + 2 <= kMostRingSlots, "a slot for every worker, the reader's and one more");
 
 enum : unsigned char { kFrameWaiting, kFrameDecoding, kFrameDecoded, kFrameFailed, kFramePassed };
 
@@ -30,33 +32,28 @@ struct FrameDecode;
 struct FrameWorker {
     FrameDecode* decode;
     ZSTD_DCtx* decoder;
-    HANDLE thread;
 };
 
-// Who owns which field: the payload, index, slots and workers are set up
-// before the workers start and read-only while they run; the per-frame
-// states and the claim and take positions are under lock; a slot's bytes
-// belong to the worker decoding its frame until the frame is kFrameDecoded,
-// then to the reader until it takes the next frame. Workers never report,
-// and never end the process.
+// Who owns which field: the payload, index and workers are set up before
+// the workers start and read-only while they run; the per-frame states and
+// the claim and take positions are under the ring's lock; frame k decodes
+// into ring slot k, which is the worker's until the frame is kFrameDecoded,
+// then the reader's until it takes the next frame (payload/decode_ring.h).
+// Workers never report, and never end the process.
 struct FrameDecode {
-    SRWLOCK lock;
-    CONDITION_VARIABLE changed;
+    DecodeRing ring;
     const unsigned char* payload;
     FrameIndex index;
     unsigned char* state;   // per frame: kFrameWaiting...
     unsigned char* passed;  // per frame: the reader passes over it
     unsigned char* wanted;  // per frame: the reader asked for its bytes
-    size_t slot_count;
-    unsigned char* slots[kMostSlots];
     size_t next_claim;  // the first frame no worker has taken
     size_t next_take;   // the first frame the reader has not taken
     bool holding;       // the reader reads the buffer of frame next_take - 1
     bool may_skip;      // entries' data frames wait for the reader
-    bool stop;
     size_t worker_count;
     FrameWorker workers[kMostWorkers];
-    unsigned char* own_pending;
+    HANDLE threads[kMostWorkers];
 };
 
 // Frames the reader is done with: their buffers can take later frames.
@@ -88,7 +85,7 @@ static bool decode_frame(FrameDecode* d, ZSTD_DCtx* decoder, size_t k) {
     const FrameInfo* frame = &d->index.frames[k];
     const unsigned char* source = d->payload + frame->offset;
     if (!frame_fits_index(d, k)) return false;
-    size_t produced = ZSTD_decompressDCtx(decoder, d->slots[k % d->slot_count], (size_t)frame->content, source,
+    size_t produced = ZSTD_decompressDCtx(decoder, ring_slot(&d->ring, k), (size_t)frame->content, source,
                                           (size_t)frame->compressed);
     return !ZSTD_isError(produced) && produced == frame->content;
 }
@@ -96,30 +93,30 @@ static bool decode_frame(FrameDecode* d, ZSTD_DCtx* decoder, size_t k) {
 static DWORD WINAPI decode_frames(void* context) {
     FrameWorker* worker = static_cast<FrameWorker*>(context);
     FrameDecode* d = worker->decode;
-    AcquireSRWLockExclusive(&d->lock);
+    AcquireSRWLockExclusive(&d->ring.lock);
     for (;;) {
         size_t k = d->next_claim;
-        if (d->stop || k >= d->index.count) break;
-        bool ready = k < released(d) + d->slot_count && (d->passed[k] || !held_back(d, k));
+        if (d->ring.stop || k >= d->index.count) break;
+        bool ready = k < released(d) + d->ring.slot_count && (d->passed[k] || !held_back(d, k));
         if (!ready) {
-            SleepConditionVariableSRW(&d->changed, &d->lock, INFINITE, 0);
+            SleepConditionVariableSRW(&d->ring.changed, &d->ring.lock, INFINITE, 0);
             continue;
         }
         d->next_claim++;
         if (d->passed[k]) {
             d->state[k] = kFramePassed;
-            WakeAllConditionVariable(&d->changed);
+            WakeAllConditionVariable(&d->ring.changed);
             continue;
         }
         d->state[k] = kFrameDecoding;
-        ReleaseSRWLockExclusive(&d->lock);
+        ReleaseSRWLockExclusive(&d->ring.lock);
         bool decoded = decode_frame(d, worker->decoder, k);
         InterlockedIncrement64(&g_frames_decoded);
-        AcquireSRWLockExclusive(&d->lock);
+        AcquireSRWLockExclusive(&d->ring.lock);
         d->state[k] = decoded ? kFrameDecoded : kFrameFailed;
-        WakeAllConditionVariable(&d->changed);
+        WakeAllConditionVariable(&d->ring.changed);
     }
-    ReleaseSRWLockExclusive(&d->lock);
+    ReleaseSRWLockExclusive(&d->ring.lock);
     return 0;
 }
 
@@ -129,15 +126,15 @@ static void want_frames_from(FrameDecode* d, size_t k) {
     do {
         d->wanted[k++] = 1;
     } while (k < d->index.count && (d->index.frames[k].flags & kFrameContinues) != 0);
-    WakeAllConditionVariable(&d->changed);
+    WakeAllConditionVariable(&d->ring.changed);
 }
 
 static bool take_next_frame(PayloadStream* stream) {
     FrameDecode* d = stream->frames;
-    AcquireSRWLockExclusive(&d->lock);
+    AcquireSRWLockExclusive(&d->ring.lock);
     if (d->holding) {
         d->holding = false;
-        WakeAllConditionVariable(&d->changed);
+        WakeAllConditionVariable(&d->ring.changed);
     }
     bool got = false;
     while (d->next_take < d->index.count) {
@@ -149,24 +146,22 @@ static bool take_next_frame(PayloadStream* stream) {
         }
         if (!d->passed[k] && held_back(d, k)) want_frames_from(d, k);
         while (d->state[k] == kFrameWaiting || d->state[k] == kFrameDecoding)
-            SleepConditionVariableSRW(&d->changed, &d->lock, INFINITE, 0);
+            SleepConditionVariableSRW(&d->ring.changed, &d->ring.lock, INFINITE, 0);
         const FrameInfo* frame = &d->index.frames[k];
         if (!d->passed[k] && d->state[k] == kFrameFailed) break;
         d->next_take++;
         stream->input_consumed = frame->offset + frame->compressed - kMagicBytes;
         __atomic_store_n(&stream->input_progress, stream->input_consumed, __ATOMIC_RELAXED);
         if (d->passed[k]) {
-            WakeAllConditionVariable(&d->changed);
+            WakeAllConditionVariable(&d->ring.changed);
             continue;
         }
-        stream->pending = d->slots[k % d->slot_count];
-        stream->pending_filled = frame->content;
-        stream->pending_read = 0;
+        ring_hand_to_reader(&d->ring, stream, k, frame->content);
         d->holding = true;
         got = true;
         break;
     }
-    ReleaseSRWLockExclusive(&d->lock);
+    ReleaseSRWLockExclusive(&d->ring.lock);
     return got;
 }
 
@@ -178,7 +173,7 @@ static bool take_next_frame(PayloadStream* stream) {
 // damage where an in-order reader would have met it.
 static uint64_t pass_over_frames(PayloadStream* stream, uint64_t count) {
     FrameDecode* d = stream->frames;
-    AcquireSRWLockExclusive(&d->lock);
+    AcquireSRWLockExclusive(&d->ring.lock);
     if (d->holding) d->holding = false;
     for (size_t k = d->next_take; k < d->index.count; k++) {
         const FrameInfo* frame = &d->index.frames[k];
@@ -186,14 +181,14 @@ static uint64_t pass_over_frames(PayloadStream* stream, uint64_t count) {
         d->passed[k] = 1;
         count -= frame->content;
     }
-    WakeAllConditionVariable(&d->changed);
-    ReleaseSRWLockExclusive(&d->lock);
+    WakeAllConditionVariable(&d->ring.changed);
+    ReleaseSRWLockExclusive(&d->ring.lock);
     return count;
 }
 
 static void free_frame_decode(FrameDecode* d) {
     for (size_t i = 0; i < kMostWorkers; i++) ZSTD_freeDCtx(d->workers[i].decoder);
-    for (size_t i = 0; i < kMostSlots; i++) free(d->slots[i]);
+    ring_free(&d->ring);
     free(d->state);
     free_frame_index(&d->index);
     free(d);
@@ -212,19 +207,15 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
         if (state == kFrameIndexDamaged) report_error(kMessageDecode);
         return false;
     }
-    InitializeSRWLock(&d->lock);
-    InitializeConditionVariable(&d->changed);
     d->payload = resource;
     d->may_skip = may_skip;
     size_t workers = threads_for(kDecoding);
-    d->slot_count = workers + 2;
-    bool ok = (d->state = static_cast<unsigned char*>(calloc(d->index.count, 3))) != nullptr;
+    bool ok = ring_begin(&d->ring, workers + 2, (size_t)d->index.largest_content + 1) &&
+              (d->state = static_cast<unsigned char*>(calloc(d->index.count, 3))) != nullptr;
     if (ok) {
         d->passed = d->state + d->index.count;
         d->wanted = d->passed + d->index.count;
     }
-    for (size_t i = 0; ok && i < d->slot_count; i++)
-        ok = (d->slots[i] = static_cast<unsigned char*>(malloc((size_t)d->index.largest_content + 1))) != nullptr;
     for (size_t i = 0; ok && i < workers; i++) {
         d->workers[i].decode = d;
         ok = (d->workers[i].decoder = ZSTD_createDCtx()) != nullptr;
@@ -234,16 +225,15 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
         return false;
     }
     for (size_t i = 0; i < workers; i++) {
-        d->workers[i].thread = CreateThread(nullptr, 64 * 1024, decode_frames, &d->workers[i], 0, nullptr);
-        if (d->workers[i].thread == nullptr) break;
+        d->threads[i] = CreateThread(nullptr, 64 * 1024, decode_frames, &d->workers[i], 0, nullptr);
+        if (d->threads[i] == nullptr) break;
         d->worker_count++;
     }
     if (d->worker_count == 0) {
         free_frame_decode(d);
         return false;
     }
-    d->own_pending = stream->pending;
-    stream->pending_filled = stream->pending_read = 0;
+    ring_take_over(&d->ring, stream);
     const FrameInfo* last = &d->index.frames[d->index.count - 1];
     stream->content_total = last->content_offset + last->content;
     stream->frames = d;
@@ -254,16 +244,7 @@ bool payload_stream_decode_frames(PayloadStream* stream, const unsigned char* re
 
 void payload_stream_stop_frames(PayloadStream* stream) {
     FrameDecode* d = stream->frames;
-    AcquireSRWLockExclusive(&d->lock);
-    d->stop = true;
-    WakeAllConditionVariable(&d->changed);
-    ReleaseSRWLockExclusive(&d->lock);
-    for (size_t i = 0; i < d->worker_count; i++) {
-        WaitForSingleObject(d->workers[i].thread, INFINITE);
-        CloseHandle(d->workers[i].thread);
-    }
-    stream->pending = d->own_pending;
-    stream->pending_filled = stream->pending_read = 0;
+    ring_stop(&d->ring, stream, d->threads, d->worker_count);
     stream->refill = nullptr;
     stream->skip_frames = nullptr;
     stream->frames = nullptr;

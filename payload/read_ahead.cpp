@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include "payload/decode_ring.h"
 #include "payload/decoders.h"
 #include "payload/format.h"
 #include "payload/stream.h"
@@ -21,24 +22,20 @@ enum : size_t {
     kAheadSlotBytes = 1 << 20,
 };
 
-// Who owns which field: those under lock are shared (read and written with
-// it held); a slot's bytes belong to the decoding thread until counted in
-// produced, then to the reader until counted in released; the rest is set
-// before the thread starts and after it ended. While the thread runs, it
-// owns the stream's decoder fields (PayloadStream).
+// Who owns which field: those under the ring's lock are shared (read and
+// written with it held); a slot's bytes belong to the decoding thread until
+// counted in produced, then to the reader until counted in released; the
+// rest is set before the thread starts and after it ended. While the thread
+// runs, it owns the stream's decoder fields (PayloadStream).
 struct ReadAhead {
-    SRWLOCK lock;
-    CONDITION_VARIABLE changed;
-    // Under lock:
+    DecodeRing ring;
+    // Under the ring's lock:
     uint64_t slot_bytes[kAheadSlots];
     uint64_t produced;  // slots filled so far
     uint64_t released;  // slots the reader has finished with
     bool holding;       // the reader is reading slot number `released`
     bool ended;         // nothing more will be produced
-    bool stop;          // the reader is closing the stream
-    // Set up before the thread, freed after it:
-    unsigned char* slots[kAheadSlots];
-    unsigned char* own_pending;
+    // Set up before the thread, closed after it:
     HANDLE thread;
 };
 
@@ -74,48 +71,46 @@ static DWORD WINAPI decode_ahead(void* context) {
     PayloadStream* stream = static_cast<PayloadStream*>(context);
     ReadAhead* ahead = stream->ahead;
     for (;;) {
-        AcquireSRWLockExclusive(&ahead->lock);
-        while (!ahead->stop && ahead->produced - ahead->released >= kAheadSlots)
-            SleepConditionVariableSRW(&ahead->changed, &ahead->lock, INFINITE, 0);
-        bool stop = ahead->stop;
+        AcquireSRWLockExclusive(&ahead->ring.lock);
+        while (!ahead->ring.stop && ahead->produced - ahead->released >= kAheadSlots)
+            SleepConditionVariableSRW(&ahead->ring.changed, &ahead->ring.lock, INFINITE, 0);
+        bool stop = ahead->ring.stop;
         size_t slot = (size_t)(ahead->produced % kAheadSlots);
-        ReleaseSRWLockExclusive(&ahead->lock);
+        ReleaseSRWLockExclusive(&ahead->ring.lock);
         if (stop) return 0;
 
         uint64_t filled = 0;
-        bool more = fill_slot(stream, ahead->slots[slot], &filled);
+        bool more = fill_slot(stream, ring_slot(&ahead->ring, slot), &filled);
 
-        AcquireSRWLockExclusive(&ahead->lock);
+        AcquireSRWLockExclusive(&ahead->ring.lock);
         if (filled > 0) {
             ahead->slot_bytes[slot] = filled;
             ahead->produced++;
         }
         if (!more) ahead->ended = true;
-        WakeAllConditionVariable(&ahead->changed);
-        ReleaseSRWLockExclusive(&ahead->lock);
+        WakeAllConditionVariable(&ahead->ring.changed);
+        ReleaseSRWLockExclusive(&ahead->ring.lock);
         if (!more) return 0;
     }
 }
 
 static bool take_next_slot(PayloadStream* stream) {
     ReadAhead* ahead = stream->ahead;
-    AcquireSRWLockExclusive(&ahead->lock);
+    AcquireSRWLockExclusive(&ahead->ring.lock);
     if (ahead->holding) {
         ahead->holding = false;
         ahead->released++;
-        WakeAllConditionVariable(&ahead->changed);
+        WakeAllConditionVariable(&ahead->ring.changed);
     }
     while (ahead->produced == ahead->released && !ahead->ended)
-        SleepConditionVariableSRW(&ahead->changed, &ahead->lock, INFINITE, 0);
+        SleepConditionVariableSRW(&ahead->ring.changed, &ahead->ring.lock, INFINITE, 0);
     bool got = ahead->produced != ahead->released;
     if (got) {
         size_t slot = (size_t)(ahead->released % kAheadSlots);
-        stream->pending = ahead->slots[slot];
-        stream->pending_filled = ahead->slot_bytes[slot];
-        stream->pending_read = 0;
+        ring_hand_to_reader(&ahead->ring, stream, slot, ahead->slot_bytes[slot]);
         ahead->holding = true;
     }
-    ReleaseSRWLockExclusive(&ahead->lock);
+    ReleaseSRWLockExclusive(&ahead->ring.lock);
     return got;
 }
 
@@ -133,36 +128,27 @@ void payload_stream_stop_read_ahead(PayloadStream* stream) {
 void payload_stream_start_single_ahead(PayloadStream* stream) {
     ReadAhead* ahead = static_cast<ReadAhead*>(calloc(1, sizeof(ReadAhead)));
     if (ahead == nullptr) return;
-    bool ok = true;
-    for (size_t i = 0; i < kAheadSlots; i++) {
-        ahead->slots[i] = static_cast<unsigned char*>(malloc(kAheadSlotBytes));
-        ok = ok && ahead->slots[i] != nullptr;
+    if (!ring_begin(&ahead->ring, kAheadSlots, kAheadSlotBytes)) {
+        free(ahead);
+        return;
     }
-    InitializeSRWLock(&ahead->lock);
-    InitializeConditionVariable(&ahead->changed);
-    ahead->own_pending = stream->pending;
     stream->ahead = ahead;
-    if (ok) ahead->thread = CreateThread(nullptr, 64 * 1024, decode_ahead, stream, 0, nullptr);
+    ahead->thread = CreateThread(nullptr, 64 * 1024, decode_ahead, stream, 0, nullptr);
     if (ahead->thread == nullptr) {
         // Decoding stays on the reading thread.
-        for (size_t i = 0; i < kAheadSlots; i++) free(ahead->slots[i]);
+        ring_free(&ahead->ring);
         free(ahead);
         stream->ahead = nullptr;
         return;
     }
+    ring_take_over(&ahead->ring, stream);
     stream->refill = take_next_slot;
 }
 
 void payload_stream_stop_single_ahead(PayloadStream* stream) {
     ReadAhead* ahead = stream->ahead;
-    AcquireSRWLockExclusive(&ahead->lock);
-    ahead->stop = true;
-    WakeAllConditionVariable(&ahead->changed);
-    ReleaseSRWLockExclusive(&ahead->lock);
-    WaitForSingleObject(ahead->thread, INFINITE);
-    CloseHandle(ahead->thread);
-    for (size_t i = 0; i < kAheadSlots; i++) free(ahead->slots[i]);
-    stream->pending = ahead->own_pending;
+    ring_stop(&ahead->ring, stream, &ahead->thread, 1);
+    ring_free(&ahead->ring);
     stream->refill = nullptr;
     stream->ahead = nullptr;
     free(ahead);
