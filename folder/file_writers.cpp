@@ -27,8 +27,7 @@ struct FileWriters {
     size_t in_flight;        // handed over, not yet finished
     uint64_t bytes_in_flight;
     bool stopping;
-    FILETIME stamp;
-    bool stamped;
+    uint64_t stamp;
     HANDLE threads[kMostWriters];
     size_t thread_count;
 };
@@ -49,9 +48,7 @@ static void write_one(const FileWriters* writers, FileWrite* write) {
     DWORD code = ok ? 0 : GetLastError();
     // A full disk can make a write come back short with no error at all.
     if (ok && write->size != 0 && written != write->size) ok = false, code = ERROR_DISK_FULL;
-    // Set before the close, which leaves a time set through the handle; a
-    // file system that refuses keeps the file's own time.
-    if (ok && writers->stamped) SetFileTime(file, nullptr, nullptr, &writers->stamp);
+    if (ok) stamp_last_write(file, writers->stamp);
     if (!CloseHandle(file) && ok) ok = false, code = GetLastError();
     if (!ok) DeleteFileW(write->path);
     write->result = ok ? kWriteDone : kWriteFailed;
@@ -84,6 +81,12 @@ static DWORD WINAPI write_in_turn(void* context) {
     }
 }
 
+void stamp_last_write(void* file, uint64_t write_time) {
+    if (write_time == 0) return;
+    FILETIME time = {(DWORD)write_time, (DWORD)(write_time >> 32)};
+    SetFileTime(file, nullptr, nullptr, &time);
+}
+
 FileWriters* start_file_writers(size_t threads, uint64_t write_time) {
     if (threads > kMostWriters) threads = kMostWriters;
     if (threads < 2) return nullptr;
@@ -92,9 +95,7 @@ FileWriters* start_file_writers(size_t threads, uint64_t write_time) {
     InitializeCriticalSection(&writers->lock);
     InitializeConditionVariable(&writers->work_ready);
     InitializeConditionVariable(&writers->room_or_done);
-    writers->stamp.dwLowDateTime = (DWORD)write_time;
-    writers->stamp.dwHighDateTime = (DWORD)(write_time >> 32);
-    writers->stamped = write_time != 0;
+    writers->stamp = write_time;
     for (size_t i = 0; i < threads; i++) {
         HANDLE thread = CreateThread(nullptr, 64 * 1024, write_in_turn, writers, 0, nullptr);
         if (thread != nullptr) writers->threads[writers->thread_count++] = thread;

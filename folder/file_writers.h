@@ -40,6 +40,12 @@ struct FileWrite {
 
 struct FileWriters;
 
+// Gives the open file the last write write_time (100 ns units since 1601;
+// 0: leaves its own), before the close, which keeps a time set through the
+// handle. A file system that refuses keeps the file's own time, inside the
+// racy window of the record taken after the pass: the next start reads it.
+void stamp_last_write(void* file, uint64_t write_time);
+
 // Writers on threads (at most threads), stamping every file with
 // write_time (a FILETIME as 100 ns units; 0: their own time). nullptr when
 // fewer than two threads would write or none can be started: the pass

@@ -46,7 +46,7 @@ static void* g_journal = nullptr;
 // The previous version's folder the pass takes files from, or nullptr.
 static ReuseSource* g_pass_reuse = nullptr;
 // The last write every file the pass writes is given (0: their own).
-static FILETIME g_pass_write_time;
+static uint64_t g_pass_write_time = 0;
 // The earlier payload's files (or nullptr), for entries placed late.
 static const OldFiles* g_pass_old = nullptr;
 // The writers of new files in folders the pass made (folder/file_writers),
@@ -227,11 +227,7 @@ static void write_partial_file(PayloadStream* stream, uint64_t size, uint32_t st
     }
     HANDLE written_file = g_write_file;
     g_write_file = INVALID_HANDLE_VALUE;
-    // Set before the close, which leaves a time set through the handle. A
-    // file system that refuses keeps the file's own time, inside the racy
-    // window: the next start reads it.
-    if ((g_pass_write_time.dwHighDateTime | g_pass_write_time.dwLowDateTime) != 0)
-        SetFileTime(written_file, nullptr, nullptr, &g_pass_write_time);
+    stamp_last_write(written_file, g_pass_write_time);
     if (!CloseHandle(written_file)) fail_unpack(GetLastError());
 }
 
@@ -350,8 +346,7 @@ static bool place_fresh_entry(PayloadStream* stream, EntryList* entries, size_t 
 static FileWriters* file_writers() {
     if (!g_writers_tried) {
         g_writers_tried = true;
-        uint64_t stamp = ((uint64_t)g_pass_write_time.dwHighDateTime << 32) | g_pass_write_time.dwLowDateTime;
-        g_writers = start_file_writers(threads_for(kWriting), stamp);
+        g_writers = start_file_writers(threads_for(kWriting), g_pass_write_time);
     }
     return g_writers;
 }
@@ -488,9 +483,7 @@ void unpack_payload(PayloadStream* stream, const wunit* target_directory, wunit*
     g_pass_old = old;
     g_writers_tried = false;
     uint64_t began = file_system_time(target_directory);
-    uint64_t stamp = began > kWrittenBeforePass ? began - kWrittenBeforePass : 0;
-    g_pass_write_time.dwLowDateTime = (DWORD)stamp;
-    g_pass_write_time.dwHighDateTime = (DWORD)(stamp >> 32);
+    g_pass_write_time = began > kWrittenBeforePass ? began - kWrittenBeforePass : 0;
     g_journal = open_journal(target_directory);
     set_report_cleanup(remove_what_the_failed_pass_wrote);
     child_path[0] = 0;

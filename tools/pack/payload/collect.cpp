@@ -105,11 +105,7 @@ static EntryFacts facts_of(const fs::path& path, std::error_code* ec) {
         bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         facts.status = fs::file_status(folder ? fs::file_type::directory : fs::file_type::regular);
         facts.plain = true;
-        facts.input.path = path;
-        facts.input.present = true;
-        if (!folder) facts.input.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-        facts.input.mtime = (int64_t)(((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) |
-                                      found.ftLastWriteTime.dwLowDateTime);
+        facts.input = input_of_attributes(path, found);
         return facts;
     }
 #endif

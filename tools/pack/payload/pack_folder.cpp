@@ -100,8 +100,8 @@ static void show_compressed(void* context, uint64_t compressed) {
     draw_progress(progress, compressed, false);
 }
 
-// The entry's checksum comes before its data, so each file larger than the
-// chunk is read twice: once for the checksum, once to compress it,
+// The entry's checksum comes before its data, so each file of the chunk's
+// size or more is read twice: once for the checksum, once to compress it,
 // checksumming again. A file that changed in between (same size or not) is
 // an error, never a payload whose checksum does not match its data.
 // The writer's failure: the output's own when the sink failed.
@@ -114,35 +114,16 @@ static void show_compressed(void* context, uint64_t compressed) {
 // Another executable or payload of this packer may be shipped on purpose
 // (a helper built the same way), or be a stale build left in the folder:
 // packed, and said so even with --quiet. Told by the file's first bytes,
-// as add_file reads them.
+// as they are read.
 static void warn_if_packer_output(const SourceFile& file, const unsigned char* head, size_t length) {
     if (is_packer_output_head(head, length < kHeaderReadBytes ? length : (size_t)kHeaderReadBytes))
         warn("packed " + display(file.path) + ", which is an output of vortel-pack; move it out of the folder "
              "if it is not part of the application");
 }
 
-static void add_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
-                     const fs::path& out_path) {
-    // A file that fits in the chunk is read once: its bytes are checksummed
-    // and written from memory (opening a file is what costs, per file, on
-    // Windows). One byte more is asked for, so that a file grown since its
-    // size was taken shows.
-    if (file.size < chunk->size()) {
-        FILE* in = open_file(file.path, "rb");
-        if (in == nullptr) fail("cannot open " + display(file.path) + ": " + strerror(errno));
-        size_t seen = 0, n;
-        while (seen < chunk->size() && (n = fread(chunk->data() + seen, 1, chunk->size() - seen, in)) > 0) seen += n;
-        bool read_error = ferror(in) != 0;
-        fclose(in);
-        if (read_error) fail("cannot read " + display(file.path));
-        if (seen != file.size) fail("file changed while packing: " + display(file.path));
-        warn_if_packer_output(file, chunk->data(), seen);
-        uint32_t crc = crc32_update(0, chunk->data(), seen);
-        if (!payload_writer_entry_header(writer, file.name, file.size, checksum_from_crc(crc)) ||
-            !payload_writer_raw(writer, chunk->data(), seen))
-            fail_writer(*writer, out_path);
-        return;
-    }
+// A file of the chunk's size or more (smaller ones are read ahead, once).
+static void add_large_file(PayloadWriter* writer, const SourceFile& file, std::vector<unsigned char>* chunk,
+                           const fs::path& out_path) {
     uint32_t crcs[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
         FILE* in = open_file(file.path, "rb");
@@ -274,7 +255,7 @@ static void stop_reading_ahead(FileReadAhead* ahead) {
     for (std::thread& reader : ahead->readers) reader.join();
 }
 
-// A small file as read ahead: checked as add_file checks what it reads.
+// A small file as read ahead: checked as add_large_file checks what it reads.
 static void add_read_file(PayloadWriter* writer, const SourceFile& file, const SmallRead& read,
                           const fs::path& out_path) {
     if (!read.opened) fail("cannot open " + display(file.path) + ": " + strerror(read.error));
@@ -326,7 +307,7 @@ PackSummary write_payload(const fs::path& app_dir, const char* main_name, FILE* 
     start_reading_ahead(&ahead, &files, chunk.size());
     for (size_t i = 0; i < files.size(); i++) {
         SmallRead read = take_read(&ahead, i);
-        if (read.large) add_file(&writer, files[i], &chunk, out_path);
+        if (read.large) add_large_file(&writer, files[i], &chunk, out_path);
         else add_read_file(&writer, files[i], read, out_path);
     }
     stop_reading_ahead(&ahead);

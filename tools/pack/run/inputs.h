@@ -14,3 +14,10 @@ struct InputFile {
     int64_t mtime = 0;   // last write: 100 ns ticks on Windows, ns on Linux
 };
 InputFile input_as_now(const std::filesystem::path& path);
+
+#ifdef _WIN32
+struct _WIN32_FILE_ATTRIBUTE_DATA;
+// The same from attributes already asked for (a listing's, or one query
+// that also told what the name is).
+InputFile input_of_attributes(const std::filesystem::path& path, const _WIN32_FILE_ATTRIBUTE_DATA& found);
+#endif
