@@ -163,8 +163,13 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
     bool no_leftovers = false;
     if (parsed && old->hash == hash && entry_path_of(child_path, folder->path, entry_list_name(&old->entries, 0))) {
         plan_vouching(record, old->entries.count);
+        // A check that reads every file costs far more than what could
+        // overlap it.
+        const CheckOverlap* overlap = folder->check_content ? nullptr : folder->overlap;
+        if (overlap != nullptr) overlap->begin(child_path);
         warm = check_recorded_files(folder->path, &old->entries, old->observed, folder->check_content,
                                     record->to_flush, &record->observed, &no_leftovers);
+        if (overlap != nullptr && warm == kWarmChanged) overlap->give_up();
         bool flush_due = warm != kWarmChanged && record->to_flush != nullptr &&
                          plan_making_durable(&old->entries, record->to_flush);
         if (warm != kWarmReRecord && !flush_due) drop_vouching(record);

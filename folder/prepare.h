@@ -27,6 +27,16 @@ struct PassWatch {
     const volatile long* cancel;
 };
 
+// What the caller does while a warm check runs (the launcher creates its
+// child ahead, launcher/start_child): begin is told the child's path once
+// the folder's record names it for this payload and the check goes by
+// listings, give_up when that check then found a change, before anything
+// is decoded or written.
+struct CheckOverlap {
+    void (*begin)(const wunit* child_path);
+    void (*give_up)();
+};
+
 // One start's hold on its target folder, from prepare to release.
 struct StartFolder {
     const wunit* path;   // the target folder, no trailing backslash
@@ -38,6 +48,7 @@ struct StartFolder {
     void* marker;        // the in-use marker, held until release
     RecordToWrite record;  // what the record is to vouch for once the child has ended
     const wunit* sibling_template;  // names other folders of this application, or nullptr
+    const CheckOverlap* overlap;    // or nullptr
 };
 
 // resource is the whole payload (its magic checked by the caller), hash its
@@ -54,7 +65,9 @@ bool prepare_target_directory(StartFolder* folder, const unsigned char* resource
 // The job the child and every process it starts are to run in: the folder
 // counts as in use while any of them runs. nullptr where the system gives
 // none (the child still runs; only its hand-offs then do not keep the folder
-// in use).
+// in use). Named after the folder as its lock knows it: opened once
+// prepare_target_directory has taken the lock (from CheckOverlap's begin,
+// or after it returned).
 void* open_start_job(const StartFolder* folder);
 
 // Gives up the folder's lock at once, when a start that failed waits on a

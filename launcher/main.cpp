@@ -11,9 +11,9 @@
 #include "launcher/command_line.h"
 #include "launcher/launch_options.h"
 #include "launcher/maintenance.h"
+#include "launcher/start_child.h"
 #include "launcher/supervise.h"
 #include "launcher/visible_start.h"
-#include "paths/brief_locks.h"
 #include "paths/environment.h"
 #include "paths/system_library.h"
 #include "paths/template.h"
@@ -24,8 +24,6 @@
 
 // The build's template, defined by the build of each single-file executable.
 extern const wunit kTargetTemplate[];
-
-enum : DWORD { kInternalErrorPauseMs = 100 };
 
 static wunit g_target_directory[kPathCapacityUnits];
 static wunit g_child_path[kPathCapacityUnits];
@@ -97,52 +95,23 @@ static uint64_t stored_payload_hash() {
     return hash;
 }
 
-// Starts the child suspended with the launcher's standard handles and show
-// state, puts it in job (or runs it outside one), and lets it run. Returns
-// its process; a failed launch is reported.
-static HANDLE start_child(void* job) {
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    // The show state the launcher was started with ("start /min", a
-    // shortcut's "Run: Minimized") is the application's to honour.
-    STARTUPINFOW own = {};
-    own.cb = sizeof own;
-    GetStartupInfoW(&own);
-    if (own.dwFlags & STARTF_USESHOWWINDOW) {
-        startup.dwFlags |= STARTF_USESHOWWINDOW;
-        startup.wShowWindow = own.wShowWindow;
-    }
-    wunit* command_line = build_child_command_line();
-    PROCESS_INFORMATION child = {};
-    // A scanner looking at the new program for a moment is waited out. So
-    // is an "internal error", which Wine gives now and then under load.
-    BriefLockWait wait = {};
-    while (!CreateProcessW(g_child_path, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED,
-                           nullptr, nullptr, &startup, &child)) {
-        DWORD code = GetLastError();
-        if (code == ERROR_INTERNAL_ERROR && wait.waited_ms < kBriefLockBudgetMs) {
-            Sleep(kInternalErrorPauseMs);
-            wait.waited_ms += kInternalErrorPauseMs;
-            continue;
-        }
-        if (!wait_out_brief_lock(&wait, code)) report_system_error(kMessageLaunch, (long)code);
-    }
-    // Outside the job (a system that refuses it) the child still runs; only
-    // its hand-offs then do not keep the folder in use.
-    if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
-    // A child that cannot be resumed never ran: a failed launch, said so.
-    if (ResumeThread(child.hThread) == (DWORD)-1) {
-        DWORD code = GetLastError();
-        TerminateProcess(child.hProcess, 1);
-        report_system_error(kMessageLaunch, (long)code);
-    }
-    CloseHandle(child.hThread);
-    return child.hProcess;
+// The child's command line and job, for the start of the child ahead and
+// for its start. The job is named after the folder as its lock knows it,
+// so it is opened under the lock or after it was taken.
+static wunit* g_child_command_line = nullptr;
+static const StartFolder* g_folder = nullptr;
+static void* g_start_job = nullptr;
+static bool g_start_job_opened = false;
+
+static void* start_job() {
+    if (!g_start_job_opened) g_start_job = open_start_job(g_folder);
+    g_start_job_opened = true;
+    return g_start_job;
 }
+
+static void begin_child(const wunit* child_path) { begin_child_ahead(child_path, g_child_command_line, start_job()); }
+
+static const CheckOverlap kChildAhead = {begin_child, give_up_child_ahead};
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything can load a DLL by name.
@@ -181,13 +150,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     folder.application = kTargetTemplate + kApplicationUnit;
     folder.check_content = (options & kLaunchChecksContent) != 0;
     folder.sibling_template = has_siblings ? kTargetTemplate : nullptr;
-    prepare_target_directory(&folder, payload, payload_length, hash, g_child_path, progress_pass_watch());
-
+    folder.overlap = &kChildAhead;
+    // What the child is started with is settled before the folder is, so
+    // that a warm start can create it while its check runs.
     set_directory_variable();
     env_set(kEnvOriginalArgv0, __wargv[0]);
     set_child_variables();
+    g_child_command_line = build_child_command_line();
+    g_folder = &folder;
+    prepare_target_directory(&folder, payload, payload_length, hash, g_child_path, progress_pass_watch());
 
-    HANDLE child = start_child(open_start_job(&folder));
+    HANDLE child = start_child(g_child_path, g_child_command_line, start_job());
     publish_child(child);
     // What needs the application gone is a maintenance run's, started now
     // while the application starts, so that the launcher's end is the

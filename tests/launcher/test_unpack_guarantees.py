@@ -237,6 +237,79 @@ class Guarantees(unittest.TestCase):
         first.communicate(timeout=60)
         os.remove(go)
 
+    def processes_with_argument(self, argument, but):
+        """Ids of the processes whose command line holds argument (under Wine a
+        Windows process is a Linux one whose arguments are its Windows ones),
+        but the one given."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == but:
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if argument.encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def test_a_program_changed_in_the_folder_never_runs(self):
+        # A warm start creates its child while its check runs and lets it run
+        # only once every file is as recorded: a program put in the main
+        # one's place (start_in, which ends at once with 120 when it runs) is
+        # ended unrun, replaced by the pass, and the application runs.
+        # (Windows keeps a suspended process's program mapped from its
+        # making; Wine maps it as the process is let run, so here a child
+        # ahead let run by mistake would run the repaired file: what this
+        # shows is the way from a child ahead to a pass over its program.)
+        exe = self.build(self.app, "changed.exe")
+        self.assert_verified(*harness.run(exe, env=self.env(self.list)))
+        program = os.path.join(self.target, "echo_child.exe")
+        shutil.copy(START_IN, program)
+        status, out, err = harness.run(exe, env=self.env(self.list))
+        self.assert_verified(status, out, err, "over a changed program")
+        with open(program, "rb") as unpacked, open(ECHO, "rb") as original:
+            self.assertEqual(unpacked.read(), original.read())
+
+    def test_a_start_ended_during_its_check_leaves_no_child(self):
+        # The check waits out a file held without sharing that it must read
+        # (a new last write); meanwhile the child made ahead exists,
+        # suspended. The start is killed then: the child goes with it, never
+        # having run (no output), and the next start works.
+        exe = self.build(self.app, "ended.exe")
+        self.assert_verified(*harness.run(exe, env=self.env(self.list)))
+        held = os.path.join(self.target, "data", "sub", "small.bin")
+        os.utime(held, ns=(1600000000 * 10**9,) * 2)
+        marker = "started-ahead-%d" % os.getpid()
+        holder = harness.Holder(HOLD, held, alone=True)
+        try:
+            proc = harness.start(exe, marker, env=self.env(self.list))
+            deadline = time.monotonic() + 30
+            while not self.processes_with_argument(marker, proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(self.processes_with_argument(marker, proc.pid), "no child made ahead")
+            # Past its making, well inside the check's wait for the file.
+            time.sleep(0.5)
+            self.assertIsNone(proc.poll(), "the start must still be in its check")
+            proc.kill()
+            proc.wait(timeout=60)
+            deadline = time.monotonic() + 20
+            while self.processes_with_argument(marker, proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            left = self.processes_with_argument(marker, proc.pid)
+            self.assertEqual(left, [], "the child outlived its start")
+            proc.stdin.close()
+            self.assertEqual(proc.stdout.read(), b"")
+            proc.stdout.close()
+            proc.stderr.close()
+        finally:
+            holder.release()
+            # What a failure left is ended by its id: the prefix's server
+            # stops cleanly after the tests.
+            for pid in self.processes_with_argument(marker, os.getpid()):
+                os.kill(pid, 9)
+        self.assert_verified(*harness.run(exe, env=self.env(self.list)), "after the killed start")
+
     def test_one_file_application_is_checked_and_repaired(self):
         # One entry: the record's check runs on one thread, the main one.
         app = os.path.join(self.base, "one")

@@ -376,7 +376,9 @@ class Versions(unittest.TestCase):
         self.assertEqual(tree(runs), ["run-12345", "run-12345/mine.txt"])
 
     def test_a_folder_stays_while_the_application_it_handed_off_to_runs(self):
-        for kind in ("per-start", "other version"):
+        # Warm: the start that hands off is a warm one, whose child was made
+        # while its check ran (and so is in a job of that start's own too).
+        for kind in ("per-start", "other version", "other version, warm"):
             with self.subTest(kind):
                 self.work = tempfile.mkdtemp(dir=self.base)
                 apps = os.path.join(self.work, "apps")
@@ -384,7 +386,9 @@ class Versions(unittest.TestCase):
                 v2 = self.app("v2", {"lib.dll": b"v2 library"}, version=b"v2")
                 template = harness.winpath(apps) + ("\\run-{PID}" if kind == "per-start" else "\\{PAYLOAD_ID}")
                 exe1 = self.build(v1, "built-v1/Tool.exe", template)
-                exe2 = self.build(v2 if kind == "other version" else v1, "built-v2/Tool.exe", template)
+                exe2 = self.build(v1 if kind == "per-start" else v2, "built-v2/Tool.exe", template)
+                if kind.endswith("warm"):
+                    self.start_verified(exe1, v1, "the start before")
                 go = os.path.join(self.work, "second process may end")
                 # The child hands off to a second process and ends; so does
                 # the launcher, with the child's status.
@@ -397,13 +401,13 @@ class Versions(unittest.TestCase):
                     # the launcher's end (its run gives up waiting for the
                     # folder's job after a few seconds) nor another start
                     # removes it.
-                    self.start_verified(exe2, v2 if kind == "other version" else v1, "another start")
+                    self.start_verified(exe2, v1 if kind == "per-start" else v2, "another start")
                     harness.wait_for_maintenance(exe1)
                     self.assertEqual([p for p in tree(folder) if "~vortel-onefile" not in p], tree(v1))
                 finally:
                     open(go, "w").close()
                 first.stdout.read()  # to the end: the second process has ended
-                self.start_verified(exe2, v2 if kind == "other version" else v1, "a start after it ended")
+                self.start_verified(exe2, v1 if kind == "per-start" else v2, "a start after it ended")
                 self.assertFalse(os.path.exists(folder), tree(folder))
 
     def many_files(self):
