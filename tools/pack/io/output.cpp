@@ -195,6 +195,32 @@ bool one_existing_file(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec);
 }
 
+FileToMeet file_to_meet(const fs::path& path) {
+    FileToMeet b;
+    b.path = path;
+    if (path.empty()) return b;
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found)) return b;
+    b.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    b.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+    b.mtime = (int64_t)(((uint64_t)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime);
+#endif
+    b.present = true;
+    return b;
+}
+
+bool meets_file(const fs::path& a, bool plain, uint64_t size, int64_t mtime, const FileToMeet& b) {
+    if (!b.present) return false;
+#ifdef _WIN32
+    if (plain && !b.link && (size != b.size || mtime != b.mtime)) return false;
+#else
+    (void)plain, (void)size, (void)mtime;
+#endif
+    std::error_code ec;
+    return fs::equivalent(a, b.path, ec);
+}
+
 bool own_temporary_lies_in(const fs::path& folder) {
     for (const fs::path& temporary : g_temporaries) {
         if (path_lies_in(temporary, folder)) return true;

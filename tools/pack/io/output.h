@@ -16,6 +16,7 @@
 //   attribute (a read-only output was refused without --force before).
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <filesystem>
@@ -51,6 +52,23 @@ void write_text_file(const std::filesystem::path& path, const std::string& text,
 // Whether a and b name one existing file (links and case followed), as
 // fs::equivalent says; false when either is missing or cannot be read.
 bool one_existing_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A file every name of a folder is compared with (the output, the depfile,
+// the stamp): on Windows its attributes are asked once, as asking costs
+// per name there.
+struct FileToMeet {
+    std::filesystem::path path;
+    bool present = false;  // false for an empty path, and on Windows for a missing file
+    bool link = false;     // a reparse point: compared by what it leads to
+    uint64_t size = 0;
+    int64_t mtime = 0;     // 100 ns ticks, as input_of_attributes keeps them
+};
+FileToMeet file_to_meet(const std::filesystem::path& path);
+
+// Whether a names that file, as one_existing_file says. plain: a is no link
+// and size and mtime are its own, as its attributes gave them (Windows);
+// elsewhere the library is asked.
+bool meets_file(const std::filesystem::path& a, bool plain, uint64_t size, int64_t mtime, const FileToMeet& b);
 
 // Whether a temporary file of this run lies in folder (a run whose output
 // is in the folder it packs).

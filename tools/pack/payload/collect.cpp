@@ -114,11 +114,75 @@ static EntryFacts facts_of(const fs::path& path, std::error_code* ec) {
     return facts;
 }
 
+// A name in a folder being read, with its facts.
+struct FolderName {
+    fs::path path;
+    EntryFacts facts;
+};
+
+static void fail_folder(const fs::path& folder, const std::error_code& ec) {
+    fail("cannot read " + display(folder) + ": " + ec.message());
+}
+
+#ifdef _WIN32
+// The names in folder from one listing: a name that is no link has its
+// kind, size and last write in it; a link's are the library's, which
+// follows it. (The library's iterator costs several times as much under
+// Wine, and asking each name again costs once more per name.)
+static void read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // A drive's root lists no "." entry: empty, it lists nothing.
+        if (code == ERROR_FILE_NOT_FOUND) return;
+        fail_folder(folder, std::error_code((int)code, std::system_category()));
+    }
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        FolderName name;
+        name.path = folder / found.cFileName;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            std::error_code ec;
+            name.facts = facts_of(name.path, &ec);
+        } else {
+            WIN32_FILE_ATTRIBUTE_DATA attributes = {found.dwFileAttributes, found.ftCreationTime,
+                                                    found.ftLastAccessTime, found.ftLastWriteTime,
+                                                    found.nFileSizeHigh, found.nFileSizeLow};
+            bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            name.facts.status = fs::file_status(is_folder ? fs::file_type::directory : fs::file_type::regular);
+            name.facts.plain = true;
+            name.facts.input = input_of_attributes(name.path, attributes);
+        }
+        names->push_back(name);
+    } while (FindNextFileW(find, &found));
+    DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) fail_folder(folder, std::error_code((int)code, std::system_category()));
+}
+#else
+static void read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) fail_folder(folder, ec);
+    for (; it != end; it.increment(ec)) {
+        if (ec) fail_folder(folder, ec);
+        FolderName name;
+        name.path = it->path();
+        std::error_code status_ec;
+        name.facts = facts_of(name.path, &status_ec);
+        names->push_back(name);
+    }
+    if (ec) fail_folder(folder, ec);
+}
+#endif
+
 struct Collection {
     fs::path app_dir;
-    fs::path left_out;  // the output, when it lies in the folder
-    fs::path depfile;
-    fs::path stamp;
+    FileToMeet left_out;  // the output, which may lie in the folder
+    FileToMeet depfile;
+    FileToMeet stamp;
     bool skip_special;
     bool temporaries_inside;  // a temporary file of this run lies in the folder
     std::vector<SourceFile> files;
@@ -131,18 +195,18 @@ struct Collection {
 // folder or outside it, are packed as what they lead to; a link back to a
 // folder on the way down is a loop.
 static void collect_folder(Collection* c, const fs::path& folder, const fs::path& relative) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
-        fs::path path = it->path();
+    std::vector<FolderName> names;
+    read_folder_names(folder, &names);
+    for (const FolderName& name : names) {
+        const fs::path& path = name.path;
         fs::path inner = relative / path.filename();
-        std::error_code status_ec;
-        EntryFacts facts = facts_of(path, &status_ec);
+        const EntryFacts& facts = name.facts;
         const fs::file_status& status = facts.status;
         if (fs::is_directory(status)) {
-            fs::path canonical = fs::canonical(path, status_ec);
+            // A folder that is no link lies where its parent's canonical
+            // path and its name say: only a link needs resolving.
+            std::error_code status_ec;
+            fs::path canonical = facts.plain ? c->chain.back() / path.filename() : fs::canonical(path, status_ec);
             if (status_ec) fail("cannot read " + display(path) + ": " + status_ec.message());
             for (const fs::path& above : c->chain) {
                 if (above == canonical) fail("a link loop: " + display(path) + " leads back to " + display(above));
@@ -166,8 +230,8 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             // (A plain file outside the folder's own temporaries is none of
             // them: a temporary is new, so no other name is linked to it.)
             if ((!facts.plain || c->temporaries_inside) && is_own_temporary(path)) continue;
-            std::error_code same_ec;
-            bool is_output = !c->left_out.empty() && one_existing_file(path, c->left_out);
+            const InputFile& input = facts.input;
+            bool is_output = meets_file(path, facts.plain, input.size, input.mtime, c->left_out);
             // What interrupted runs left is the packer's, never the
             // application's.
             if (is_temporary_name(path)) {
@@ -182,9 +246,9 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                 continue;
             }
             if (is_output) fail("--output is " + display(path) + ", a file of the folder being packed");
-            const fs::path* writes[] = {&c->depfile, &c->stamp};
-            for (const fs::path* written : writes) {
-                if (!written->empty() && one_existing_file(path, *written))
+            const FileToMeet* writes[] = {&c->depfile, &c->stamp};
+            for (const FileToMeet* written : writes) {
+                if (meets_file(path, facts.plain, input.size, input.mtime, *written))
                     fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
                          ", a file of the folder being packed");
             }
@@ -195,7 +259,6 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             fail(display(path) + " is " + special_kind(path) + "; give --skip-special to leave such files out");
         }
     }
-    if (ec) fail("cannot read " + display(folder) + ": " + ec.message());
 }
 
 std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string& main_name,
@@ -207,11 +270,12 @@ std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string
 
     Collection c;
     c.app_dir = app_dir;
-    c.left_out = left_out;
+    // Asked once: nothing writes them while the folder is read.
+    c.left_out = file_to_meet(left_out);
     c.skip_special = options.skip_special;
     c.temporaries_inside = own_temporary_lies_in(app_dir);
-    if (options.depfile != nullptr) c.depfile = path_arg(options.depfile);
-    if (options.stamp != nullptr) c.stamp = path_arg(options.stamp);
+    if (options.depfile != nullptr) c.depfile = file_to_meet(path_arg(options.depfile));
+    if (options.stamp != nullptr) c.stamp = file_to_meet(path_arg(options.stamp));
     c.folders = folders;
     folders->push_back(input_as_now(app_dir));
     c.chain.push_back(fs::canonical(app_dir, ec));
