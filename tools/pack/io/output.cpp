@@ -177,24 +177,6 @@ void write_text_file(const fs::path& path, const std::string& text, CommitMode m
     commit_temporary(temporary, path, mode);
 }
 
-bool one_existing_file(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-    // The library opens both files to compare them, and opening costs per
-    // file on Windows: files of another size or last write are other files.
-    // A link is compared by what it leads to.
-    WIN32_FILE_ATTRIBUTE_DATA first, second;
-    if (!GetFileAttributesExW(a.c_str(), GetFileExInfoStandard, &first) ||
-        !GetFileAttributesExW(b.c_str(), GetFileExInfoStandard, &second))
-        return false;
-    bool links = ((first.dwFileAttributes | second.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!links && (first.nFileSizeHigh != second.nFileSizeHigh || first.nFileSizeLow != second.nFileSizeLow ||
-                   CompareFileTime(&first.ftLastWriteTime, &second.ftLastWriteTime) != 0))
-        return false;
-#endif
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-}
-
 FileToMeet file_to_meet(const fs::path& path) {
     FileToMeet b;
     b.path = path;
@@ -213,12 +195,20 @@ FileToMeet file_to_meet(const fs::path& path) {
 bool meets_file(const fs::path& a, bool plain, uint64_t size, int64_t mtime, const FileToMeet& b) {
     if (!b.present) return false;
 #ifdef _WIN32
+    // The library opens both files to compare them, and opening costs per
+    // file on Windows: files of another size or last write are other files.
+    // A link is compared by what it leads to.
     if (plain && !b.link && (size != b.size || mtime != b.mtime)) return false;
 #else
     (void)plain, (void)size, (void)mtime;
 #endif
     std::error_code ec;
     return fs::equivalent(a, b.path, ec);
+}
+
+bool one_existing_file(const fs::path& a, const fs::path& b) {
+    FileToMeet first = file_to_meet(a);
+    return first.present && meets_file(a, !first.link, first.size, first.mtime, file_to_meet(b));
 }
 
 bool own_temporary_lies_in(const fs::path& folder) {
