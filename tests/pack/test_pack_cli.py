@@ -110,6 +110,32 @@ class PackCli(unittest.TestCase):
         self.assertEqual(lines[0], "%d %08x Main.exe" % (len(files["Main.exe"]), zlib.crc32(files["Main.exe"])))
         self.assertEqual(lines[5], "0 00000001 data\\empty.bin")
 
+    def test_a_wide_and_deep_folder_is_packed_whole_and_in_order(self):
+        # More folders than the threads that list them, folders named as
+        # files beside them ("t03" and "t03.txt": "." sorts before "\\"),
+        # the main program below the top, an empty folder deep down, and a
+        # file over the size read in one piece.
+        rng = __import__("random").Random(7)
+        files = {"bin/App.exe": b"MZ" + rng.randbytes(3000), "readme.txt": b"top"}
+        for t in range(12):
+            files["t%02d.txt" % t] = b"beside %d" % t
+            files["t%02d_z" % t] = b""
+            for sub in range(5):
+                for f in range(7):
+                    files["t%02d/s%d/f%d.bin" % (t, sub, f)] = rng.randbytes(rng.choice([0, 1, 90, 5000]))
+        files["t07/s3/big.bin"] = rng.randbytes((1 << 20) + 17)
+        for name, data in files.items():
+            write(self.app, name, data)
+        os.makedirs(os.path.join(self.app, "t05", "s2", "empty", "deeper"))
+        status, out, err = self.pack(main="bin/App.exe")
+        self.assertEqual((status, err), (0, b""))
+        status, out, err = harness.run(PACK, "list", self.out)
+        self.assertEqual(status, 0, err)
+        names = ["bin/App.exe"] + sorted((n for n in files if n != "bin/App.exe"), key=lambda n: n.replace("/", "\\"))
+        expected = ["%d %08x %s" % (len(files[n]), zlib.crc32(files[n]) or 1, n.replace("/", "\\")) for n in names]
+        expected.append("0 -------- t05\\s2\\empty\\deeper\\")
+        self.assertEqual(out.decode("utf-8").splitlines(), expected)
+
     def test_frames_of_small_files_stay_within_their_bound(self):
         # More than one frame's worth of files too small for frames of
         # their own: each frame ends before the file that would take it

@@ -5,7 +5,11 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "common/wide.h"
 #include "payload/names.h"
@@ -43,15 +47,18 @@ static bool name_is_windows_legal(const std::u16string& name) {
     return entry_name_is_safe(reinterpret_cast<const wunit*>(terminated.c_str()));
 }
 
-static SourceFile source_file(const fs::path& app_dir, const fs::path& relative, const InputFile& before) {
+// A file as the payload holds it; name is its payload name, invalid when
+// the path is not valid UTF-8.
+static SourceFile source_file(const fs::path& path, std::u16string name, bool name_valid, InputFile before) {
     SourceFile file;
-    file.path = app_dir / relative;
-    if (!payload_name(relative, &file.name)) fail("file name is not valid UTF-8: " + display(file.path));
+    file.path = path;
+    file.name = std::move(name);
+    if (!name_valid) fail("file name is not valid UTF-8: " + display(file.path));
     if (file.name.size() > kNameCapacityUnits - 1)
         fail("file name longer than 1023 UTF-16 units: " + display(file.path));
     if (!name_is_windows_legal(file.name))
         fail("file name cannot be used on Windows: " + display(file.path));
-    file.before = before;
+    file.before = std::move(before);
     if (!file.before.present) fail("cannot read " + display(file.path));
     file.size = file.before.size;
     return file;
@@ -118,6 +125,9 @@ static EntryFacts facts_of(const fs::path& path, std::error_code* ec) {
 struct FolderName {
     fs::path path;
     EntryFacts facts;
+    bool real_folder = false;  // a folder, and no link: listed ahead of the walk
+    std::u16string leaf;       // the name in UTF-16, as the payload gives it
+    bool leaf_valid = true;    // false: not valid UTF-8
 };
 
 static void fail_folder(const fs::path& folder, const std::error_code& ec) {
@@ -129,20 +139,21 @@ static void fail_folder(const fs::path& folder, const std::error_code& ec) {
 // kind, size and last write in it; a link's are the library's, which
 // follows it. (The library's iterator costs several times as much under
 // Wine, and asking each name again costs once more per name.)
-static void read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
+static std::error_code read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // A drive's root lists no "." entry: empty, it lists nothing.
-        if (code == ERROR_FILE_NOT_FOUND) return;
-        fail_folder(folder, std::error_code((int)code, std::system_category()));
+        if (code == ERROR_FILE_NOT_FOUND) return std::error_code();
+        return std::error_code((int)code, std::system_category());
     }
     do {
         if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
         FolderName name;
         name.path = folder / found.cFileName;
+        name.leaf.assign(found.cFileName, found.cFileName + wcslen(found.cFileName));
         if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             std::error_code ec;
             name.facts = facts_of(name.path, &ec);
@@ -154,29 +165,137 @@ static void read_folder_names(const fs::path& folder, std::vector<FolderName>* n
             name.facts.status = fs::file_status(is_folder ? fs::file_type::directory : fs::file_type::regular);
             name.facts.plain = true;
             name.facts.input = input_of_attributes(name.path, attributes);
+            name.real_folder = is_folder;
         }
         names->push_back(name);
     } while (FindNextFileW(find, &found));
     DWORD code = GetLastError();
     FindClose(find);
-    if (code != ERROR_NO_MORE_FILES) fail_folder(folder, std::error_code((int)code, std::system_category()));
+    if (code != ERROR_NO_MORE_FILES) return std::error_code((int)code, std::system_category());
+    return std::error_code();
 }
 #else
-static void read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
+static std::error_code read_folder_names(const fs::path& folder, std::vector<FolderName>* names) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) fail_folder(folder, ec);
+    if (ec) return ec;
     for (; it != end; it.increment(ec)) {
-        if (ec) fail_folder(folder, ec);
+        if (ec) return ec;
         FolderName name;
         name.path = it->path();
+        name.leaf_valid = utf8_to_utf16(name.path.filename().native(), &name.leaf);
         std::error_code status_ec;
         name.facts = facts_of(name.path, &status_ec);
+        // The entry's own type, as the listing gave it where it can.
+        name.real_folder = fs::is_directory(name.facts.status) && !it->is_symlink(status_ec) && !status_ec;
         names->push_back(name);
     }
-    if (ec) fail_folder(folder, ec);
+    return ec;
 }
 #endif
+
+// Folders listed ahead of the walk, on threads: listing a folder is mostly
+// the process's own work, reading each name's facts (under Wine too: its
+// server only opens and closes the folder), which threads share (under
+// Wine, 7,217 names in 476 folders: 0.19 s on one thread, 0.09 s on two,
+// no less on more). Only folders that are no links
+// are listed ahead. The walk takes the listings in its own order, lists
+// what no lister has begun itself, and reports what a listing met where it
+// reaches it, as if it had listed it then. The listings ahead are held
+// until walked: the names of a folder, as the collection holds anyway.
+enum : size_t { kListers = 2 };
+
+struct FolderListing {
+    bool started = false;
+    bool done = false;
+    std::error_code error;
+    std::vector<FolderName> names;
+};
+
+// Shared by the listers and the walk under lock: every field from listings
+// on. A listing belongs to whoever started it until it is done, then to the
+// walk.
+struct ListingAhead {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unordered_map<fs::path::string_type, FolderListing> listings;  // to list, or listed and not yet walked
+    std::vector<fs::path> waiting;  // to list: the walk's next one last
+    bool stop = false;
+    std::vector<std::thread> listers;
+};
+
+// Under lock: the real folders among names are to be listed, the first
+// the walk will reach first.
+static void list_ahead_below(ListingAhead* ahead, const std::vector<FolderName>& names) {
+    bool added = false;
+    for (size_t i = names.size(); i-- > 0;) {
+        if (!names[i].real_folder) continue;
+        ahead->listings[names[i].path.native()];
+        ahead->waiting.push_back(names[i].path);
+        added = true;
+    }
+    if (added) ahead->changed.notify_all();
+}
+
+static void list_in_turn(ListingAhead* ahead) {
+    std::unique_lock<std::mutex> hold(ahead->lock);
+    for (;;) {
+        ahead->changed.wait(hold, [&] { return ahead->stop || !ahead->waiting.empty(); });
+        if (ahead->stop) return;
+        fs::path folder = std::move(ahead->waiting.back());
+        ahead->waiting.pop_back();
+        auto found = ahead->listings.find(folder.native());
+        if (found == ahead->listings.end() || found->second.started) continue;  // the walk's own
+        FolderListing& listing = found->second;  // stays where it is while the map grows
+        listing.started = true;
+        hold.unlock();
+        std::vector<FolderName> names;
+        std::error_code error = read_folder_names(folder, &names);
+        hold.lock();
+        listing.names = std::move(names);
+        listing.error = error;
+        listing.done = true;
+        if (!error) list_ahead_below(ahead, listing.names);
+        ahead->changed.notify_all();
+    }
+}
+
+static void start_listing_ahead(ListingAhead* ahead) {
+    for (size_t t = 0; t < kListers; t++) ahead->listers.emplace_back(list_in_turn, ahead);
+}
+
+static void stop_listing_ahead(ListingAhead* ahead) {
+    {
+        std::lock_guard<std::mutex> hold(ahead->lock);
+        ahead->stop = true;
+        ahead->changed.notify_all();
+    }
+    for (std::thread& lister : ahead->listers) lister.join();
+}
+
+// The folder's names, listed ahead or now; a listing that failed ends the
+// run.
+static void folder_names(ListingAhead* ahead, const fs::path& folder, std::vector<FolderName>* names) {
+    std::unique_lock<std::mutex> hold(ahead->lock);
+    auto found = ahead->listings.find(folder.native());
+    bool listed_ahead = found != ahead->listings.end() && found->second.started;
+    std::error_code error;
+    if (listed_ahead) {
+        FolderListing& listing = found->second;
+        ahead->changed.wait(hold, [&] { return listing.done; });
+        *names = std::move(listing.names);
+        error = listing.error;
+    } else {
+        if (found != ahead->listings.end()) found->second.started = true;  // no lister takes it now
+        hold.unlock();
+        error = read_folder_names(folder, names);
+        hold.lock();
+        if (!error) list_ahead_below(ahead, *names);
+    }
+    ahead->listings.erase(folder.native());
+    hold.unlock();
+    if (error) fail_folder(folder, error);
+}
 
 struct Collection {
     fs::path app_dir;
@@ -188,19 +307,25 @@ struct Collection {
     std::vector<SourceFile> files;
     std::vector<fs::path> chain;  // canonical folders from app_dir down to the one being read
     std::vector<InputFile>* folders;  // every folder read, for a depfile: a file added changes one
+    ListingAhead* listing;
     std::vector<std::u16string> empty_folders;  // folders with nothing packed below them
 };
 
 // The folder as the user sees it: links to files and folders, inside the
 // folder or outside it, are packed as what they lead to; a link back to a
 // folder on the way down is a loop.
-static void collect_folder(Collection* c, const fs::path& folder, const fs::path& relative) {
+// prefix: the folder's payload name (empty for the application folder);
+// prefix_valid false when a name on the way is not valid UTF-8.
+static void collect_folder(Collection* c, const fs::path& folder, const std::u16string& prefix, bool prefix_valid) {
     std::vector<FolderName> names;
-    read_folder_names(folder, &names);
-    for (const FolderName& name : names) {
+    folder_names(c->listing, folder, &names);
+    for (FolderName& name : names) {
         const fs::path& path = name.path;
-        fs::path inner = relative / path.filename();
-        const EntryFacts& facts = name.facts;
+        std::u16string inner = prefix;
+        if (!inner.empty()) inner.push_back(u'\\');
+        inner.append(name.leaf);
+        bool inner_valid = prefix_valid && name.leaf_valid;
+        EntryFacts& facts = name.facts;
         const fs::file_status& status = facts.status;
         if (fs::is_directory(status)) {
             // A folder that is no link lies where its parent's canonical
@@ -214,16 +339,15 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
             c->chain.push_back(canonical);
             c->folders->push_back(facts.input);
             size_t files_before = c->files.size(), empty_before = c->empty_folders.size();
-            collect_folder(c, path, inner);
+            collect_folder(c, path, inner, inner_valid);
             c->chain.pop_back();
             // An application may write into a folder it ships empty (logs\):
             // recorded, as the entries cannot hold it.
             if (c->files.size() == files_before && c->empty_folders.size() == empty_before) {
-                std::u16string name;
-                if (!payload_name(inner, &name)) fail("folder name is not valid UTF-8: " + display(path));
-                if (name.size() > kNameCapacityUnits - 1 || !name_is_windows_legal(name))
+                if (!inner_valid) fail("folder name is not valid UTF-8: " + display(path));
+                if (inner.size() > kNameCapacityUnits - 1 || !name_is_windows_legal(inner))
                     fail("folder name cannot be used on Windows: " + display(path));
-                c->empty_folders.push_back(name);
+                c->empty_folders.push_back(inner);
             }
         } else if (fs::is_regular_file(status)) {
             // This run's own files, when the output lies inside the folder.
@@ -252,7 +376,7 @@ static void collect_folder(Collection* c, const fs::path& folder, const fs::path
                     fail(std::string(written == &c->depfile ? "--depfile" : "--stamp") + " is " + display(path) +
                          ", a file of the folder being packed");
             }
-            c->files.push_back(source_file(c->app_dir, inner, facts.input));
+            c->files.push_back(source_file(path, std::move(inner), inner_valid, std::move(facts.input)));
         } else if (c->skip_special) {
             note("left out " + display(path) + ": " + special_kind(path));
         } else {
@@ -280,17 +404,25 @@ std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string
     folders->push_back(input_as_now(app_dir));
     c.chain.push_back(fs::canonical(app_dir, ec));
     if (ec) fail("cannot read " + display(app_dir) + ": " + ec.message());
-    collect_folder(&c, app_dir, fs::path());
+    ListingAhead listing;
+    c.listing = &listing;
+    start_listing_ahead(&listing);
+    collect_folder(&c, app_dir, std::u16string(), true);
+    stop_listing_ahead(&listing);
 
     std::vector<SourceFile> files;
-    files.push_back(source_file(app_dir, main_relative, input_as_now(app_dir / main_relative)));
-    std::vector<SourceFile> others;
+    std::u16string main_payload_name;
+    bool main_valid = payload_name(main_relative, &main_payload_name);
+    fs::path main_path = app_dir / main_relative;
+    files.push_back(source_file(main_path, main_payload_name, main_valid, input_as_now(main_path)));
+    // Pointers are sorted, not the files: a path moves all its parts.
+    std::vector<SourceFile*> others;
     for (SourceFile& file : c.files) {
-        if (file.name != files[0].name) others.push_back(file);
+        if (file.name != files[0].name) others.push_back(&file);
     }
-    std::sort(others.begin(), others.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
-    files.insert(files.end(), others.begin(), others.end());
+    std::sort(others.begin(), others.end(), [](const SourceFile* a, const SourceFile* b) { return a->name < b->name; });
+    files.reserve(others.size() + 1);
+    for (SourceFile* file : others) files.push_back(std::move(*file));
     refuse_colliding_names(files);
     std::sort(c.empty_folders.begin(), c.empty_folders.end());
     *empty_folders = c.empty_folders;

@@ -148,11 +148,13 @@ static void add_large_file(PayloadWriter* writer, const SourceFile& file, std::v
 
 // Small files read ahead of the packing, on threads: opening and closing a
 // file is a round trip to the system for each (under Wine, requests to its
-// server), which readers overlap. Two: under Wine more only wait longer on
-// its server (6,742 files: 1.5 s with two, 1.7 s with four or eight, 2.0 s
-// with none). The packing takes the files in order. A reader never
-// reports: what failed is said by the packing, at that file, as if it had
-// read it itself.
+// server), which readers overlap. Two: under Wine a handle's first use and
+// its closing are requests made in turn, one at a time in a process (its
+// file descriptor comes from the server under one lock), so that more
+// readers only wait longer (6,742 files: 1.5 s with two, 1.7 s with four or
+// eight, 2.0 s with none). The packing takes the files in order. A reader
+// never reports: what failed is said by the packing, at that file, as if it
+// had read it itself.
 enum : size_t { kReaders = 2, kMostFilesAhead = 256 };
 enum : uint64_t { kMostBytesAhead = 64u << 20 };
 
