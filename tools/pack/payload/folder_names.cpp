@@ -12,8 +12,10 @@
 
 namespace fs = std::filesystem;
 
-// Two: under Wine more list no faster (folder_names.h).
-enum : size_t { kListers = 2 };
+// Two: under Wine more list no faster (folder_names.h). The listings ahead
+// hold at most about this many names (a name and its facts take a few
+// hundred bytes), so that the listers never hold a large tree twice over.
+enum : size_t { kListers = 2, kMostNamesAhead = 1 << 16 };
 
 static EntryFacts facts_of(const fs::path& path, std::error_code* ec) {
     EntryFacts facts;
@@ -98,8 +100,6 @@ static std::error_code read_folder_names(const fs::path& folder, std::vector<Fol
 }
 #endif
 
-
-
 // Under lock: the real folders among names are to be listed, the first
 // the walk will reach first.
 static void list_ahead_below(ListingAhead* ahead, const std::vector<FolderName>& names) {
@@ -116,7 +116,9 @@ static void list_ahead_below(ListingAhead* ahead, const std::vector<FolderName>&
 static void list_in_turn(ListingAhead* ahead) {
     std::unique_lock<std::mutex> hold(ahead->lock);
     for (;;) {
-        ahead->changed.wait(hold, [&] { return ahead->stop || !ahead->waiting.empty(); });
+        ahead->changed.wait(hold, [&] {
+            return ahead->stop || (!ahead->waiting.empty() && ahead->names_ahead < kMostNamesAhead);
+        });
         if (ahead->stop) return;
         fs::path folder = std::move(ahead->waiting.back());
         ahead->waiting.pop_back();
@@ -128,6 +130,7 @@ static void list_in_turn(ListingAhead* ahead) {
         std::vector<FolderName> names;
         std::error_code error = read_folder_names(folder, &names);
         hold.lock();
+        ahead->names_ahead += names.size();
         listing.names = std::move(names);
         listing.error = error;
         listing.done = true;
@@ -157,8 +160,10 @@ void folder_names(ListingAhead* ahead, const fs::path& folder, std::vector<Folde
     if (listed_ahead) {
         FolderListing& listing = found->second;
         ahead->changed.wait(hold, [&] { return listing.done; });
+        ahead->names_ahead -= listing.names.size();
         *names = std::move(listing.names);
         error = listing.error;
+        ahead->changed.notify_all();
     } else {
         if (found != ahead->listings.end()) found->second.started = true;  // no lister takes it now
         hold.unlock();

@@ -34,15 +34,16 @@ struct FolderName {
     bool leaf_valid = true;    // false: not valid UTF-8
 };
 
-// Folders listed ahead of the walk, on threads: listing a folder is mostly
-// the process's own work, reading each name's facts (under Wine too: its
-// server only opens and closes the folder), which threads share (under
-// Wine, 7,217 names in 476 folders: 0.19 s on one thread, 0.09 s on two,
-// no less on more). Only folders that are no links are listed ahead. The
-// walk takes the listings in its own order, lists what no lister has begun
+// Folders listed ahead of the walk, on threads: under Wine a small
+// folder's listing is mostly its opening and closing, which another
+// thread's listing overlaps (7,217 names in 476 folders: 0.19 s on one
+// thread, 0.09 s on two, no less on more; Wine reads the entries themselves
+// under one lock of the process, so that folders of many files gain
+// less). On Linux each name's facts are asked apart, and the threads share
+// that out. Only folders that are no links are listed ahead. The walk
+// takes the listings in its own order, lists what no lister has begun
 // itself, and reports what a listing met where it reaches it, as if it had
-// listed it then. The listings ahead are held until walked: the names of a
-// folder, as the collection holds anyway.
+// listed it then.
 struct FolderListing {
     bool started = false;
     bool done = false;
@@ -59,6 +60,7 @@ struct ListingAhead {
     // By folder: to list, or listed and not yet walked.
     std::unordered_map<std::filesystem::path::string_type, FolderListing> listings;
     std::vector<std::filesystem::path> waiting;  // to list: the walk's next one last
+    size_t names_ahead = 0;  // in the listings done and not yet walked
     bool stop = false;
     std::vector<std::thread> listers;
 };
