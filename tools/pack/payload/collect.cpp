@@ -84,9 +84,7 @@ static std::string special_kind(const fs::path& path) {
     return "not a regular file or folder";
 }
 
-
 struct Collection {
-    fs::path app_dir;
     FileToMeet left_out;  // the output, which may lie in the folder
     FileToMeet depfile;
     FileToMeet stamp;
@@ -181,7 +179,6 @@ std::vector<SourceFile> collect_files(const fs::path& app_dir, const std::string
     fs::path main_relative = check_app_dir(app_dir, main_name);
 
     Collection c;
-    c.app_dir = app_dir;
     // Asked once: nothing writes them while the folder is read.
     c.left_out = file_to_meet(left_out);
     c.skip_special = options.skip_special;

@@ -73,7 +73,7 @@ static std::error_code read_folder_names(const fs::path& folder, std::vector<Fol
             name.facts.input = input_of_attributes(name.path, attributes);
             name.real_folder = is_folder;
         }
-        names->push_back(name);
+        names->push_back(std::move(name));
     } while (FindNextFileW(find, &found));
     DWORD code = GetLastError();
     FindClose(find);
@@ -94,7 +94,7 @@ static std::error_code read_folder_names(const fs::path& folder, std::vector<Fol
         name.facts = facts_of(name.path, &status_ec);
         // The entry's own type, as the listing gave it where it can.
         name.real_folder = fs::is_directory(name.facts.status) && !it->is_symlink(status_ec) && !status_ec;
-        names->push_back(name);
+        names->push_back(std::move(name));
     }
     return ec;
 }
